@@ -1,0 +1,106 @@
+// Releases of the game: the signed envelope the web site serves, the manifest it
+// carries, the keys we trust, and the content rules every manifest must meet before
+// any file is touched.
+//
+// All functions are pure and may run on any thread at the same time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tarnok::release {
+
+// The format identifier of every manifest.
+inline constexpr std::string_view kFormat = "tarnok.release/1";
+
+// The envelope: both members are standard base64. The signature (64 bytes) is made
+// over the decoded payload bytes, which are the manifest's JSON text.
+struct Signed {
+  std::string Payload;    // "payload"
+  std::string Signature;  // "signature"
+};
+
+// True when a record marked with `recordPlatform` belongs on `platform`: unmarked
+// records belong everywhere, and "darwin" takes the "macos" records.
+bool forPlatform(std::string_view recordPlatform, std::string_view platform);
+
+// One game file.
+struct File {
+  std::string Path;      // "path": relative, forward slashes, printable ASCII
+  std::string SHA256;    // "sha256": of the uncompressed content; also the blob name
+  int64_t Size = 0;      // "size": content length (0 allowed)
+  int64_t ZSize = 0;     // "zsize": length of the gzip body served (at least 1)
+  std::string Platform;  // "platform": "", "windows" or "macos"
+  bool Seed = false;     // "seed": put in place only when missing
+
+  bool ForPlatform(std::string_view platform) const { return forPlatform(Platform, platform); }
+};
+
+// The updater program offered by a release.
+struct Updater {
+  std::string Version;   // "version": e.g. "1.0.11"
+  std::string SHA256;    // "sha256"
+  int64_t Size = 0;      // "size"
+  int64_t ZSize = 0;     // "zsize"
+  std::string Platform;  // "platform"
+
+  bool ForPlatform(std::string_view platform) const { return forPlatform(Platform, platform); }
+};
+
+// The manifest document.
+struct Release {
+  std::string Format;                                // "format"
+  std::string Version;                               // "version": RRRR.MM.DD.N
+  std::string Created;                               // "created": RFC 3339
+  std::string Note;                                  // "note" (omitted when empty)
+  std::optional<::tarnok::release::Updater> Updater; // "updater" (omitted when absent)
+  std::vector<File> Files;                           // "files", sorted by lower-case path
+  std::vector<std::string> Remove;                   // "remove" (omitted when empty)
+
+  Status Validate() const;
+};
+
+// A public key as its raw bytes (a trusted key is 32 bytes; others are passed over).
+using Key = std::vector<uint8_t>;
+using Keys = std::vector<Key>;
+
+// The trusted keys from the two build slots (slot 1 first; empty slots skipped). The
+// first slot that is not base64 of 32 bytes fails the whole list.
+Result<Keys> TrustedKeys();
+// The same from given slot texts (what TrustedKeys uses; for tests and tools).
+Result<Keys> TrustedKeysFrom(std::string_view slot1, std::string_view slot2);
+// True when slot 1 still holds the development key shipped in the repository.
+bool DevelopmentKeyBuilt();
+
+// Trims white space and decodes standard base64 of exactly 32 bytes.
+// Fails with "veřejný klíč vydání: čekám base64 32 bajtů".
+Result<Key> ParsePublicKey(std::string_view text);
+
+// Checks the envelope's signature against the keys (before a byte of the payload is
+// parsed), decodes the manifest leniently and validates it.
+Result<Release> Verify(std::string_view payload, std::string_view signature, const Keys& keys);
+
+// The content rules; the first failing rule decides the error.
+Status Validate(const Release& r);
+// The rules for one relative release path.
+Status ValidPath(std::string_view path);
+// Compares dotted version numbers part by part: -1, 0 or 1.
+int Compare(std::string_view a, std::string_view b);
+
+// JSON forms (lenient reading; writing in field order with empty optional members
+// left out). Decoders fill the record from the object's members.
+void decodeSigned(json::Object& o, Signed& out);
+void decodeRelease(json::Object& o, Release& out);
+Result<Release> parseRelease(std::string_view text);
+nlohmann::ordered_json toJSON(const Signed& s);
+nlohmann::ordered_json toJSON(const Release& r);
+
+}  // namespace tarnok::release
