@@ -1,0 +1,113 @@
+#include "app/cli.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/browser.h"
+#include "app/os.h"
+#include "base/strings.h"
+
+namespace tarnok::app {
+
+void cliUI::Changed() {
+  View v = c_.view();
+  std::lock_guard lk(mu_);
+  std::string key = std::to_string(static_cast<int>(v.Stage)) + v.Title + v.Code;
+  if (key == lastKey_) {
+    auto now = Clock::now();
+    if (v.Total > 0 && (lastProg_ == Clock::time_point{} || now - lastProg_ > std::chrono::seconds(1))) {
+      lastProg_ = now;
+      char pct[16];
+      std::snprintf(pct, sizeof pct, "%3lld", static_cast<long long>(v.Done * 100 / v.Total));
+      out_ << "  " << pct << " %  " << v.Detail << "\n" << std::flush;
+    }
+  } else {
+    lastKey_ = key;
+    switch (v.Stage) {
+      case StageSignIn:
+        out_ << "\n" << v.Title << "\n  kód: " << v.Code << "\n  potvrď na: " << v.URL << "\n\n";
+        break;
+      case StageReady:
+        out_ << v.Title << " – " << v.Detail << " (hra " << v.Release << ", updater " << appVersion << ")\n";
+        break;
+      case StageFailed:
+        out_ << "CHYBA: " << v.Title << " – " << v.Detail << "\n";
+        break;
+      default:
+        out_ << v.Title << "… " << v.Detail << "\n";
+    }
+    out_ << std::flush;
+  }
+  if (v.Stage == StageReady || v.Stage == StageFailed) {
+    std::lock_guard dl(dmu_);
+    if (!done_) {
+      done_ = v.Stage;
+      dcv_.notify_all();
+    }
+  }
+}
+
+bool cliUI::Ask(const std::string& title, const std::string& text) {
+  {
+    std::lock_guard lk(mu_);
+    out_ << title << "\n" << text << " [a/N] " << std::flush;
+  }
+  std::string line;
+  if (!std::getline(in_, line)) return false;
+  std::string answer = toLower(trimSpace(line));
+  return startsWith(answer, "a");
+}
+
+void cliUI::OpenURL(const std::string& url) {
+  const char* no = std::getenv("TARNOK_NO_BROWSER");
+  if (no && *no) return;
+  openBrowser(url);
+}
+
+std::optional<Stage> cliUI::nextFinal() {
+  std::unique_lock lk(dmu_);
+  dcv_.wait(lk, [&] { return done_.has_value() || finished_; });
+  if (done_) {
+    Stage s = *done_;
+    done_.reset();
+    return s;
+  }
+  return std::nullopt;
+}
+
+void cliUI::finished() {
+  std::lock_guard lk(dmu_);
+  finished_ = true;
+  dcv_.notify_all();
+}
+
+int runCLI(const std::shared_ptr<Controller>& c, const InstallStep& install, bool repair, std::ostream& out,
+           std::istream& in, std::ostream& err) {
+  if (install) {
+    err << "Instalace v konzoli není: spusť TarnokSetup.exe bez --cli, nebo zadej --dir.\n" << std::flush;
+    return 2;
+  }
+  auto ui = std::make_shared<cliUI>(*c, out, in);
+  c->setUI(ui.get());
+  // The worker keeps the controller and the front end alive: it is not waited for.
+  std::thread([c, ui] {
+    c->Run(nullptr);
+    ui->finished();
+  }).detach();
+  int awaited = 1;
+  if (repair) {
+    c->Act(actRepair);
+    awaited = 2;
+  }
+  Stage last = StageFailed;
+  for (int i = 0; i < awaited; i++) {
+    auto s = ui->nextFinal();
+    if (!s) return 3;
+    last = *s;
+  }
+  c->cancel();
+  c->Act(actQuit);
+  return last == StageReady ? 0 : 1;
+}
+
+}  // namespace tarnok::app

@@ -1,0 +1,17 @@
+// Facts about the machine and the process.
+#pragma once
+
+#include <string>
+
+namespace tarnok::app {
+
+inline constexpr const char* appVersion = "1.0.11";
+
+// "windows 10.0.22631 amd64", from the kernel's own version query.
+std::string osDescription();
+// Whether the process token is elevated.
+bool isElevated();
+// The Windows system folder, or "C:\Windows\System32" when it cannot be read.
+std::string systemDirectory();
+
+}  // namespace tarnok::app

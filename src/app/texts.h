@@ -1,0 +1,21 @@
+// View texts for people: failure details, sizes and the Czech plural of "file".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace tarnok::app {
+
+// The detail line shown for a failure.
+std::string friendly(const Error& err);
+// "1,5 MB" or "17 kB".
+std::string mb(int64_t bytes);
+// "soubor", "soubory" or "souborů".
+std::string plural(int64_t count);
+
+// The host name of the build's default site, used in fixed texts.
+std::string defaultSiteHost();
+
+}  // namespace tarnok::app
