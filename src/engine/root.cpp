@@ -1,0 +1,50 @@
+#include "engine/root.h"
+
+#include "base/strings.h"
+
+namespace tarnok::engine {
+
+std::string nativePath(std::string_view releasePath) {
+  std::string p(releasePath);
+  for (char& c : p)
+    if (c == '/') c = kSep;
+  return p;
+}
+
+namespace detail {
+
+Result<std::vector<std::string>> splitConfined(std::string_view name) {
+  auto outside = [&] { return Error::New(cat("cesta ", quote(name), " vede mimo složku hry")); };
+  if (name.empty()) return outside();
+  bool sep0 = name[0] == '/';
+#ifdef _WIN32
+  // Drive letters, UNC names and alternate data streams all use these.
+  sep0 = sep0 || name[0] == '\\';
+  if (name.find(':') != std::string_view::npos) return outside();
+#endif
+  if (sep0) return outside();
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = i;
+    while (j < name.size() && name[j] != '/'
+#ifdef _WIN32
+           && name[j] != '\\'
+#endif
+    )
+      j++;
+    std::string_view part = name.substr(i, j - i);
+    if (part == "..") {
+      if (parts.empty()) return outside();
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      if (part.find('\0') != std::string_view::npos) return outside();
+      parts.emplace_back(part);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace detail
+}  // namespace tarnok::engine

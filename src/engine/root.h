@@ -1,0 +1,127 @@
+// The confined folder handle: every file operation on a game folder goes through a
+// Root, and no name given to it can reach outside that folder. Names are relative,
+// with "/" (or, on Windows, "\") between parts. A name fails when it is absolute,
+// climbs above the folder with "..", or passes through a symbolic link, junction or
+// other reparse point (links are never followed, so none can lead outside).
+//
+// Errors keep the operating system's error number (errno, or the Win32 code) in the
+// chain, so sharing violations, a full disk or a missing file stay recognisable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tarnok::engine {
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds since the Unix epoch
+  bool readOnly = false;
+};
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::Other;  // as the entry is, links not followed
+};
+
+// An open file; closed on destruction.
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool isOpen() const;
+  // Reads up to n bytes; 0 means the end of the file.
+  Result<size_t> read(void* buf, size_t n);
+  // Writes all n bytes.
+  Status write(const void* buf, size_t n);
+  Result<FileInfo> stat() const;
+  // Sets the permission bits where they exist (a no-op on Windows).
+  Status chmod(int perm);
+  // Closes the file; the error of the close itself (a delayed write failure).
+  Status close();
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class Root;
+#ifdef _WIN32
+  void* h_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  std::string name_;
+};
+
+class Root {
+ public:
+  // Opens an existing folder; a missing folder gives a not-found error.
+  static Result<Root> Open(const std::filesystem::path& dir);
+
+  Root();
+  Root(Root&&) noexcept;
+  Root& operator=(Root&&) noexcept;
+  ~Root();
+
+  const std::filesystem::path& dir() const;
+
+  Result<File> openRead(std::string_view name) const;
+  // Creates a new file for writing; fails when the name exists.
+  Result<File> create(std::string_view name, int perm) const;
+  // Opens an existing file for writing at its end.
+  Result<File> openAppend(std::string_view name) const;
+  // Describes the entry itself (a link is reported as a link).
+  Result<FileInfo> lstat(std::string_view name) const;
+  // Renames, replacing an existing file at `to`.
+  Status rename(std::string_view from, std::string_view to) const;
+  // Deletes a file or an empty folder.
+  Status remove(std::string_view name) const;
+  // Deletes a folder with everything in it (or a file); a missing name is no error.
+  Status removeAll(std::string_view name) const;
+  // Creates a folder with any missing parents; an existing folder is no error.
+  Status mkdirAll(std::string_view name, int perm) const;
+  // Sets the permission bits; on Windows only the read-only mark follows them.
+  Status chmod(std::string_view name, int perm) const;
+  // Lists a folder ("." is the root itself), without "." and "..".
+  Result<std::vector<DirEntry>> readDir(std::string_view name) const;
+  // The platform path of a name inside the folder (for calls outside the handle),
+  // after the same confinement checks as every other operation.
+  Result<std::filesystem::path> fullPath(std::string_view name) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// True when the error chain holds "file or folder not found".
+bool notFound(const Error& e);
+
+// The platform separator between the parts of a release path.
+#ifdef _WIN32
+inline constexpr char kSep = '\\';
+#else
+inline constexpr char kSep = '/';
+#endif
+
+// A release path (forward slashes) in the platform's form.
+std::string nativePath(std::string_view releasePath);
+
+namespace detail {
+// The parts of a relative name after "." and ".." are resolved; an error for an
+// absolute name or one that climbs out of the folder.
+Result<std::vector<std::string>> splitConfined(std::string_view name);
+}  // namespace detail
+
+}  // namespace tarnok::engine
