@@ -1,0 +1,28 @@
+// The install folder: the proposal for a fresh install, the rules a folder must meet,
+// and where the protected copy lives.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace tarnok::win {
+
+// The proposed game folder; never fails.
+std::string defaultInstallDir();
+// No error when a cleaned folder path is acceptable; otherwise one of four Czech refusals.
+Status checkInstallDir(const std::string& dir);
+// True when one of the marker files exists in the folder.
+bool isTarnokFolder(const std::string& dir);
+// True when the folder can be listed, is not empty and is not a game folder.
+bool foreignFolder(const std::string& dir);
+// Program Files\Tarnok Updater, and the protected copy in it.
+std::string helperDir();
+std::string helperPath();
+
+// Lower case by the simple Unicode mapping (Windows' own tables).
+std::string lowerUnicode(const std::string& s);
+// Joins two Windows path parts and cleans the result.
+std::string joinPath(const std::string& a, const std::string& b);
+
+}  // namespace tarnok::win

@@ -1,0 +1,22 @@
+#include "win/msgbox.h"
+
+#include <cstdio>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace tarnok::win {
+
+int messageBox(HWND owner, const std::string& caption, const std::string& text, UINT style) {
+  return MessageBoxW(owner, widen(text).c_str(), widen(caption).c_str(), style);
+}
+
+void fatal(const Error& err) {
+  logLine("fatal: " + err.text());
+  messageBox(nullptr, "Tarnok Updater", err.text(), MB_ICONERROR);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ExitProcess(2);
+}
+
+}  // namespace tarnok::win
