@@ -33,3 +33,14 @@ Status randomBytes(void* out, size_t n) {
 }
 
 }  // namespace tarnok::crypto
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+// libgcrypt allocates its random pool once and keeps it for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgcrypt.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif

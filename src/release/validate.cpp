@@ -1,0 +1,201 @@
+#include <cstdint>
+#include <limits>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "release/release.h"
+
+namespace tarnok::release {
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Exactly n..m digits at s[i], advancing i.
+bool digits(std::string_view s, size_t& i, size_t n, size_t m) {
+  size_t start = i;
+  while (i < s.size() && digit(s[i]) && i - start < m) ++i;
+  return i - start >= n && (i == s.size() || !digit(s[i]));
+}
+
+bool lit(std::string_view s, size_t& i, char c) {
+  if (i < s.size() && s[i] == c) {
+    ++i;
+    return true;
+  }
+  return false;
+}
+
+// RRRR.MM.DD.N: four, two, two and one to six digits.
+bool releaseVersion(std::string_view s) {
+  size_t i = 0;
+  return digits(s, i, 4, 4) && lit(s, i, '.') && digits(s, i, 2, 2) && lit(s, i, '.') &&
+         digits(s, i, 2, 2) && lit(s, i, '.') && digits(s, i, 1, 6) && i == s.size();
+}
+
+// Three numbers of one to four digits.
+bool updaterVersion(std::string_view s) {
+  size_t i = 0;
+  return digits(s, i, 1, 4) && lit(s, i, '.') && digits(s, i, 1, 4) && lit(s, i, '.') &&
+         digits(s, i, 1, 4) && i == s.size();
+}
+
+bool hash(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!digit(c) && !(c >= 'a' && c <= 'f')) return false;
+  return true;
+}
+
+bool platform(std::string_view p) { return p.empty() || p == "windows" || p == "macos"; }
+
+int number(std::string_view s, size_t& i, size_t n) {
+  int v = 0;
+  for (size_t k = 0; k < n; ++k) v = v * 10 + (s[i + k] - '0');
+  i += n;
+  return v;
+}
+
+// Date and time as RFC 3339: 2024-05-01T18:30:00Z, with an optional fraction of a
+// second and "Z" or a numeric zone offset; every field within its calendar range.
+bool rfc3339(std::string_view s) {
+  size_t i = 0;
+  auto two = [&](int lo, int hi, int& out) {
+    if (i + 2 > s.size() || !digit(s[i]) || !digit(s[i + 1])) return false;
+    out = number(s, i, 2);
+    return out >= lo && out <= hi;
+  };
+  if (s.size() < 20) return false;
+  for (size_t k = 0; k < 4; ++k)
+    if (!digit(s[k])) return false;
+  int year = number(s, i, 4), month = 0, day = 0, h = 0, m = 0, sec = 0;
+  if (!lit(s, i, '-') || !two(1, 12, month) || !lit(s, i, '-') || !two(1, 31, day)) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  if (!lit(s, i, 'T') || !two(0, 23, h) || !lit(s, i, ':') || !two(0, 59, m) || !lit(s, i, ':') ||
+      !two(0, 59, sec))
+    return false;
+  if (lit(s, i, '.')) {
+    size_t start = i;
+    while (i < s.size() && digit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  if (lit(s, i, 'Z')) return i == s.size();
+  if (!lit(s, i, '+') && !lit(s, i, '-')) return false;
+  return two(0, 23, h) && lit(s, i, ':') && two(0, 59, m) && i == s.size();
+}
+
+bool reservedName(std::string_view part) {
+  std::string p = toLower(part.substr(0, part.find('.')));
+  if (p == "con" || p == "prn" || p == "aux" || p == "nul") return true;
+  return p.size() == 4 && (p.starts_with("com") || p.starts_with("lpt")) && digit(p[3]);
+}
+
+Error pathError(std::string_view path, std::string_view reason) {
+  return Error::New(cat("vydání: cesta ", quote(path), ": ", reason));
+}
+
+}  // namespace
+
+Status ValidPath(std::string_view path) {
+  if (path.empty() || path.size() > 200) return pathError(path, "prázdná nebo delší než 200 znaků");
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e) return pathError(path, "jen tisknutelné ASCII");
+    if (std::string_view("<>:\"\\|?*").find(ch) != std::string_view::npos)
+      return pathError(path, "nepovolený znak");
+  }
+  auto parts = split(path, '/');
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "." || part == "..") return pathError(path, "prázdná část, . nebo ..");
+    if (part.back() == '.' || part.back() == ' ' || part.front() == ' ')
+      return pathError(path, "část končí tečkou nebo mezerou");
+    if (reservedName(part)) return pathError(path, "rezervované jméno Windows");
+  }
+  std::string first = toLower(parts.front());
+  if (first == "tarnok-updater.json" || first == ".tarnok-update" ||
+      (parts.size() == 1 && first == "tarnokupdater.exe"))
+    return pathError(path, "patří updateru");
+  return {};
+}
+
+Status Validate(const Release& r) {
+  if (r.Format != kFormat) return Error::New(cat("vydání: neznámý formát ", quote(r.Format)));
+  if (!releaseVersion(r.Version))
+    return Error::New(cat("vydání: verze ", quote(r.Version), " není RRRR.MM.DD.N"));
+  if (!rfc3339(r.Created))
+    return Error::New(cat("vydání: created ", quote(r.Created), " není RFC 3339"));
+  if (r.Note.size() > 500) return Error::New("vydání: poznámka je delší než 500 znaků");
+  if (const auto& u = r.Updater;
+      u && !(updaterVersion(u->Version) && hash(u->SHA256) && u->Size >= 1 && u->ZSize >= 1 &&
+             platform(u->Platform)))
+    return Error::New("vydání: vadný záznam updateru");
+  if (r.Files.empty() || r.Files.size() > 20000)
+    return Error::New("vydání: počet souborů mimo 1–20000");
+
+  std::vector<std::string> keys;
+  keys.reserve(r.Files.size());
+  std::unordered_set<std::string> seen;
+  for (const File& f : r.Files) {
+    TARNOK_TRY(ValidPath(f.Path));
+    std::string key = toLower(f.Path);
+    if (!seen.insert(key).second)
+      return Error::New(cat("vydání: soubor ", quote(f.Path), " je tam dvakrát"));
+    if (!hash(f.SHA256) || f.Size < 0 || f.ZSize < 1 || !platform(f.Platform))
+      return Error::New(cat("vydání: vadný záznam souboru ", quote(f.Path)));
+    if (!keys.empty() && keys.back() > key)
+      return Error::New("vydání: soubory nejsou seřazené podle cesty");
+    keys.push_back(std::move(key));
+  }
+
+  std::unordered_set<std::string> folders;
+  for (const std::string& key : keys)
+    for (size_t p = key.find('/'); p != std::string::npos; p = key.find('/', p + 1))
+      folders.insert(key.substr(0, p));
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (folders.count(keys[i]))
+      return Error::New(cat("vydání: ", quote(r.Files[i].Path), " je soubor i složka"));
+
+  if (r.Remove.size() > 1000) return Error::New("vydání: příliš mnoho souborů k smazání");
+  for (const std::string& entry : r.Remove) {
+    TARNOK_TRY(ValidPath(entry));
+    std::string key = toLower(entry);
+    if (seen.count(key))
+      return Error::New(cat("vydání: ", quote(entry), " je zároveň k instalaci i ke smazání"));
+    if (folders.count(key))
+      return Error::New(cat("vydání: ", quote(entry), " ke smazání je složka souborů vydání"));
+  }
+  return {};
+}
+
+Status Release::Validate() const { return release::Validate(*this); }
+
+int Compare(std::string_view a, std::string_view b) {
+  // A part that is not a decimal integer counts as 0, as does a missing one.
+  auto value = [](const std::vector<std::string>& parts, size_t i) -> int64_t {
+    if (i >= parts.size()) return 0;
+    std::string_view p = parts[i];
+    bool neg = false;
+    if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
+      neg = p[0] == '-';
+      p.remove_prefix(1);
+    }
+    if (p.empty()) return 0;
+    uint64_t v = 0;
+    for (char c : p) {
+      if (!digit(c)) return 0;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0)) return 0;
+    }
+    return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  };
+  auto pa = split(a, '.'), pb = split(b, '.');
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    int64_t x = value(pa, i), y = value(pb, i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace tarnok::release

@@ -1,0 +1,187 @@
+#include "release/release.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "crypto/crypto.h"
+
+namespace tarnok::release {
+namespace {
+
+const std::string kHash(64, 'a');
+
+std::string manifest(std::string_view extra = "") {
+  return cat(R"({"format":"tarnok.release/1","version":"2024.05.01.3","created":"2024-05-01T18:30:00Z",)",
+             extra, R"("files":[{"path":"Client.exe","sha256":")", kHash, R"(","size":10,"zsize":5}]})");
+}
+
+std::string b64(std::string_view s) { return base64Encode(s.data(), s.size()); }
+
+struct Signer {
+  crypto::SigningKey key = *crypto::ed25519Generate();
+  Key pub() const { return Key(key.pub.begin(), key.pub.end()); }
+  std::string pubText() const { return base64Encode(key.pub.data(), 32); }
+  std::string sign(std::string_view msg) const {
+    auto sig = crypto::ed25519Sign(key, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    return base64Encode(sig->data(), sig->size());
+  }
+};
+
+TEST(Verify, EnvelopeCases) {
+  Signer a, b;
+  const std::string good = manifest();
+  const std::string notJSON = "not json";
+  const std::string wrongFormat = R"({"format":"tarnok.release/2"})";
+  std::string flipped = good;
+  flipped[10] ^= 1;
+  auto raw = *crypto::ed25519Sign(a.key, std::span(reinterpret_cast<const uint8_t*>(good.data()), good.size()));
+
+  struct Case {
+    const char* name;
+    std::string payload, signature;
+    Keys keys;
+    std::string want;  // error text, or "" for success
+  } cases[] = {
+      {"signed by slot 1", b64(good), a.sign(good), {a.pub()}, ""},
+      {"signed by slot 2", b64(good), b.sign(good), {a.pub(), b.pub()}, ""},
+      {"slot 2 not filled", b64(good), b.sign(good), {a.pub()},
+       "vydání: podpis nesedí (není podepsané klíčem vydání Tarnoku)"},
+      {"no keys at all", b64(good), a.sign(good), {},
+       "vydání: podpis nesedí (není podepsané klíčem vydání Tarnoku)"},
+      {"a key of the wrong length is passed over", b64(good), a.sign(good),
+       {Key(31, 1), Key(33, 1), a.pub()}, ""},
+      {"signature over the base64 text", b64(good), a.sign(b64(good)), {a.pub()},
+       "vydání: podpis nesedí (není podepsané klíčem vydání Tarnoku)"},
+      {"payload changed after signing", b64(flipped), a.sign(good), {a.pub()},
+       "vydání: podpis nesedí (není podepsané klíčem vydání Tarnoku)"},
+      {"signature of 63 bytes", b64(good), base64Encode(raw.data(), 63), {a.pub()}, "vydání: vadný podpis"},
+      {"signature of 65 bytes", b64(good), b64(std::string(reinterpret_cast<const char*>(raw.data()), 64) + "x"),
+       {a.pub()}, "vydání: vadný podpis"},
+      {"signature not base64", b64(good), "!!!!", {a.pub()}, "vydání: vadný podpis"},
+      {"payload not base64", "eyJ*", a.sign(good), {a.pub()},
+       "vydání: payload není base64: illegal base64 data at input byte 3"},
+      {"payload cut short", b64(good).substr(1), a.sign(good), {a.pub()},
+       "vydání: payload není base64: illegal base64 data at input byte"},
+      {"signed but not JSON", b64(notJSON), a.sign(notJSON), {a.pub()}, "vydání: vadný JSON: json: "},
+      {"signed but wrong format", b64(wrongFormat), a.sign(wrongFormat), {a.pub()},
+       "vydání: neznámý formát \"tarnok.release/2\""},
+  };
+  for (auto& c : cases) {
+    auto r = Verify(c.payload, c.signature, c.keys);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(startsWith(r.error().text(), c.want)) << c.name << ": " << r.error().text();
+    }
+  }
+}
+
+TEST(Verify, DecodesLenientlyIntoTheRelease) {
+  Signer a;
+  std::string doc = R"({"FORMAT":"tarnok.release/1","Version":"2024.05.01.3","created":"2024-05-01T18:30:00+02:00",
+    "extra":{"x":[1]},"note":"Nová mapa","updater":{"version":"1.0.12","sha256":")" + kHash +
+                    R"(","size":3,"zsize":4,"platform":"windows","what":1},
+    "files":[{"path":"a.txt","sha256":")" + kHash + R"(","size":0,"zsize":1,"seed":true,"x":null},
+             {"PATH":"b/c.mul","sha256":")" + kHash + R"(","size":7,"zsize":2,"platform":"macos"}],
+    "remove":["old.txt"],"version":"2024.05.02.1"})";
+  auto r = Verify(b64(doc), a.sign(doc), {a.pub()});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Format, "tarnok.release/1");
+  EXPECT_EQ(r->Version, "2024.05.02.1");  // the repeated member's last value
+  EXPECT_EQ(r->Note, "Nová mapa");
+  ASSERT_TRUE(r->Updater);
+  EXPECT_EQ(r->Updater->Version, "1.0.12");
+  EXPECT_EQ(r->Updater->ZSize, 4);
+  ASSERT_EQ(r->Files.size(), 2u);
+  EXPECT_TRUE(r->Files[0].Seed);
+  EXPECT_EQ(r->Files[1].Path, "b/c.mul");
+  EXPECT_EQ(r->Files[1].Platform, "macos");
+  EXPECT_EQ(r->Remove, std::vector<std::string>{"old.txt"});
+
+  std::string nullUpdater = manifest(R"("updater":null,)");
+  auto n = Verify(b64(nullUpdater), a.sign(nullUpdater), {a.pub()});
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_FALSE(n->Updater);
+
+  std::string badSize = manifest(R"("updater":{"version":"1.0.1","sha256":")" + kHash + R"(","size":"3","zsize":1},)");
+  auto e = Verify(b64(badSize), a.sign(badSize), {a.pub()});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(),
+            "vydání: vadný JSON: json: cannot unmarshal string into field updater.size of type int64");
+}
+
+TEST(Release, JSONRoundTrip) {
+  Release r;
+  r.Format = "tarnok.release/1";
+  r.Version = "2024.05.01.1";
+  r.Created = "2024-05-01T18:30:00Z";
+  r.Updater = Updater{"1.0.11", kHash, 5, 6, ""};
+  r.Files = {{"a <&> b.txt", kHash, 0, 1, "", true}, {"b.txt", kHash, 1, 2, "windows", false}};
+  std::string text = json::compact(toJSON(r));
+  EXPECT_EQ(text.find("note"), std::string::npos);  // empty members are left out
+  EXPECT_EQ(text.find("remove"), std::string::npos);
+  EXPECT_NE(text.find(R"("path":"a \u003c\u0026\u003e b.txt","sha256":")"), std::string::npos);
+  auto back = parseRelease(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(json::compact(toJSON(*back)), text);
+}
+
+TEST(TrustedKeys, Slots) {
+  Signer a;
+  std::string k = a.pubText();
+  const std::string bad = "veřejný klíč vydání: čekám base64 32 bajtů";
+  struct Case {
+    const char* name;
+    std::string slot1, slot2;
+    size_t keys;
+    std::string want;
+  } cases[] = {
+      {"one slot", k, "", 1, ""},
+      {"two slots", k, k, 2, ""},
+      {"trailing newline and spaces", " " + k + "\n", "", 1, ""},
+      {"empty slots skipped", "", k, 1, ""},
+      {"31 bytes", base64Encode(std::string(31, 'x').data(), 31), "", 0, bad},
+      {"33 bytes", k, base64Encode(std::string(33, 'x').data(), 33), 0, bad},
+      {"not base64", "not a key", "", 0, bad},
+  };
+  for (auto& c : cases) {
+    auto r = TrustedKeysFrom(c.slot1, c.slot2);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->size(), c.keys) << c.name;
+      EXPECT_EQ(r->front(), a.pub()) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), c.want) << c.name;
+    }
+  }
+  auto built = TrustedKeys();
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_FALSE(built->empty());
+}
+
+TEST(ForPlatform, Table) {
+  struct Case {
+    const char* file;
+    const char* platform;
+    bool want;
+  } cases[] = {
+      {"", "windows", true},       {"windows", "windows", true}, {"macos", "windows", false},
+      {"", "darwin", true},        {"macos", "darwin", true},    {"windows", "darwin", false},
+      {"macos", "macos", true},
+  };
+  for (auto& c : cases) {
+    File f;
+    f.Platform = c.file;
+    EXPECT_EQ(f.ForPlatform(c.platform), c.want) << c.file << " on " << c.platform;
+    Updater u;
+    u.Platform = c.file;
+    EXPECT_EQ(u.ForPlatform(c.platform), c.want) << c.file << " on " << c.platform;
+  }
+}
+
+}  // namespace
+}  // namespace tarnok::release
