@@ -1,0 +1,161 @@
+// Blob downloads: ranges for resuming, and an idle timer that cuts off a stalled
+// transfer instead of letting it hang.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "client/client.h"
+
+namespace tarnok::client {
+namespace {
+
+// A one-shot timer: calls fire once `limit` passes without a reset().
+class IdleTimer {
+ public:
+  IdleTimer(std::chrono::milliseconds limit, std::function<void()> fire)
+      : limit_(limit), due_(Clock::now() + limit), fire_(std::move(fire)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~IdleTimer() { stop(); }
+
+  void reset() {
+    std::lock_guard l(mu_);
+    due_ = Clock::now() + limit_;
+  }
+  void stop() {
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock l(mu_);
+    while (!stopped_) {
+      if (Clock::now() >= due_) {
+        l.unlock();
+        fire_();
+        return;
+      }
+      cv_.wait_until(l, due_);
+    }
+  }
+
+  std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::time_point due_;
+  bool stopped_ = false;
+  std::function<void()> fire_;
+  std::thread thread_;
+};
+
+// The body of one download, under its own token and idle timer.
+class IdleBody : public Body {
+ public:
+  IdleBody(std::unique_ptr<Body> body, Cancel cancel, std::chrono::milliseconds limit)
+      : body_(std::move(body)), cancel_(cancel), timer_(limit, [cancel] { cancel.cancel(); }) {}
+  ~IdleBody() override { (void)close(); }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    auto got = body_->read(buf, n);
+    if (got && *got > 0) timer_.reset();
+    return got;
+  }
+
+  Status close() override {
+    if (closed_) return {};
+    closed_ = true;
+    timer_.stop();
+    cancel_.cancel();
+    return body_->close();
+  }
+
+ private:
+  std::unique_ptr<Body> body_;
+  Cancel cancel_;
+  IdleTimer timer_;
+  bool closed_ = false;
+};
+
+bool validHash(std::string_view h) {
+  if (h.size() != 64) return false;
+  for (char c : h)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// "bytes <start>-..." -> start.
+std::optional<int64_t> rangeStart(std::string_view v) {
+  if (!startsWith(v, "bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  int64_t n = 0;
+  size_t i = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    if (n > (INT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + (v[i] - '0');
+  }
+  if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
+  return n;
+}
+
+struct Answer {
+  Response resp;
+  bool resumed = false;
+};
+
+}  // namespace
+
+// The request and its answer, with one repeat from the start on 416.
+static Result<Answer> blobRequest(const Client& c, const Cancel& ctx, std::string_view hash, int64_t offset) {
+  auto r = c.req(ctx, "GET", cat("/api/updater/v1/blob/", hash));
+  if (!r) return r.error();
+  r->headers.set("Accept", "application/gzip");
+  r->headers.set("Accept-Encoding", "identity");
+  if (offset > 0) r->headers.set("Range", cat("bytes=", offset, "-"));
+  auto resp = c.HTTP->send(*r);
+  if (!resp) return resp.error();
+  switch (resp->status) {
+    case 200:
+      return Answer{std::move(*resp), false};
+    case 206: {
+      std::string cr = resp->headers.get("Content-Range").value_or("");
+      auto start = rangeStart(cr);
+      if (!start || *start != offset) {
+        (void)resp->body->close();
+        return Error::New(cat("web poslal jiný úsek (", cr, ")"));
+      }
+      return Answer{std::move(*resp), true};
+    }
+    case 416:
+      (void)resp->body->close();
+      if (offset > 0) return blobRequest(c, ctx, hash, 0);
+      return Error::New("web odmítl i stažení od začátku (416)");
+    default: {
+      auto got = readAtMost(*resp->body, kErrorMaxBody);
+      (void)resp->body->close();
+      return apiError(*resp, got.bytes);
+    }
+  }
+}
+
+Result<BlobStream> Client::Blob(const Cancel& ctx, std::string_view hash, int64_t offset) const {
+  // The name becomes part of the address: only a SHA-256 in hex may go there.
+  if (!validHash(hash)) return Error::New(cat("blob ", quote(hash), ": neplatný název"));
+  Cancel c = ctx.child();
+  auto a = blobRequest(*this, c, hash, offset);
+  if (!a) {
+    c.cancel();
+    return a.error();
+  }
+  BlobStream out;
+  out.Body = std::make_unique<IdleBody>(std::move(a->resp.body), c, IdleTimeout);
+  out.Resumed = a->resumed;
+  return out;
+}
+
+}  // namespace tarnok::client

@@ -1,0 +1,143 @@
+// The web client: one Client talks to the game's web site for the device sign-in,
+// the signed manifest, the compressed file bodies (blobs), the outcome report and
+// the logout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/result.h"
+#include "client/http.h"
+#include "client/site.h"
+#include "release/release.h"
+
+namespace tarnok::json {
+class Object;
+}
+
+namespace tarnok::client {
+
+// The site's error codes that callers react to; each text is the code itself.
+extern const Error ErrAuthorizationPending;  // "authorization_pending"
+extern const Error ErrSlowDown;              // "slow_down"
+extern const Error ErrAccessDenied;          // "access_denied"
+extern const Error ErrExpiredToken;          // "expired_token"
+extern const Error ErrInvalidToken;          // "invalid_token"
+extern const Error ErrNoRelease;             // "no_release"
+
+// Limits of the exchanges.
+inline constexpr std::chrono::seconds kCallTimeout{30};
+inline constexpr size_t kCallMaxBody = 4 << 20;
+inline constexpr size_t kManifestMaxBody = 16 << 20;
+inline constexpr size_t kErrorMaxBody = 64 << 10;
+inline constexpr size_t kReportMaxError = 300;
+// A download that receives nothing for this long is aborted.
+inline constexpr std::chrono::seconds idleTimeout{60};
+
+// The device sign-in answer.
+struct Device {
+  std::string DeviceCode;
+  std::string UserCode;
+  std::string VerificationURI;
+  std::string VerificationURIComplete;
+  int ExpiresIn = 0;  // seconds
+  int Interval = 0;   // seconds between polls
+};
+
+// The token endpoint's answer: the access token and the account it belongs to.
+struct TokenResponse {
+  std::string AccessToken;
+  std::string Account;
+};
+
+// The manifest answer.
+struct Manifest {
+  release::Signed Release;
+  std::optional<release::Signed> Overlay;
+  std::string Account;
+};
+
+// The outcome report of an update pass.
+struct Report {
+  std::string Release;
+  std::string Result;  // "ok", "repaired" or "failed"
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  int64_t Seconds = 0;
+  std::string Error;                  // left out when empty
+  std::vector<std::string> Modified;  // left out when empty
+};
+
+// A blob's body and whether it continues at the requested offset (true) or starts
+// at byte 0 (false). Reads fail with the cancellation error once the download has
+// received nothing for the idle limit; closing (or destroying) it ends the transfer.
+struct BlobStream {
+  std::unique_ptr<client::Body> Body;
+  bool Resumed = false;
+};
+
+// Time as WaitToken sees it; tests replace it to run the polling schedule at once.
+struct PollClock {
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Waits d or until ctx is cancelled (then returns its error).
+  std::function<Status(const Cancel& ctx, Clock::duration d)> sleep =
+      [](const Cancel& ctx, Clock::duration d) { return ctx.sleep(d); };
+};
+
+class Client {
+ public:
+  std::string Base;   // scheme, host and port, without trailing "/"
+  std::string Token;  // bearer token; empty when nobody is signed in
+  std::string UA;     // User-Agent
+  Headers Header;     // extra fields sent with every request
+  std::shared_ptr<Transport> HTTP;
+
+  // Settings the tests shorten.
+  std::chrono::milliseconds IdleTimeout = idleTimeout;
+  PollClock Poll;
+
+  // Builds one request to Base + path; `body`, when given, is sent as JSON.
+  Result<Request> req(const Cancel& ctx, std::string_view method, std::string_view path,
+                      const std::optional<std::string>& body = std::nullopt) const;
+  // One JSON exchange under a 30-second deadline; on success decodes the answer into
+  // `out` (when given and the status is not 204).
+  Status call(const Cancel& ctx, std::string_view method, std::string_view path,
+              const std::optional<std::string>& body,
+              const std::function<void(json::Object&)>& out) const;
+
+  Result<Device> StartDevice(const Cancel& ctx, std::string_view installation,
+                             std::string_view version, std::string_view os) const;
+  // Polls until the player confirms, refuses, the code expires or ctx is cancelled.
+  Result<TokenResponse> WaitToken(const Cancel& ctx, const Device& device) const;
+  Result<client::Manifest> Manifest(const Cancel& ctx, std::string_view installed) const;
+  Status Report(const Cancel& ctx, const client::Report& report) const;
+  Status Logout(const Cancel& ctx) const;
+
+  // The blob named by hash, from byte `offset` when the site agrees.
+  Result<BlobStream> Blob(const Cancel& ctx, std::string_view hash, int64_t offset) const;
+};
+
+// A client for site with the User-Agent agent, over the platform's transport.
+// The site is not checked here; every request checks it.
+Client New(std::string_view site, std::string_view agent);
+// The same over a given transport (tests).
+Client New(std::string_view site, std::string_view agent, std::shared_ptr<Transport> transport);
+
+// Turns a response that is not a success into an error; body is what was read of it.
+Error apiError(const Response& resp, std::string_view body);
+
+// Adds the Cloudflare Access service-token fields when both values are non-empty
+// (the start-up passes CF_ACCESS_CLIENT_ID and CF_ACCESS_CLIENT_SECRET).
+void accessHeaders(Client& c, std::string_view clientID, std::string_view clientSecret);
+
+// The User-Agent text: "TarnokUpdater/<version> (<os>)".
+std::string userAgent(std::string_view version, std::string_view os);
+
+}  // namespace tarnok::client

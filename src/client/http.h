@@ -1,0 +1,109 @@
+// The HTTP transport under the web client: a request goes out with ordered header
+// fields, an optional body and its own cancellation token; the response comes back
+// with its status, its header fields and a body to stream.
+//
+// The real transport is WinHTTP (Windows builds); the client's logic is tested with
+// fakes of this interface.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/result.h"
+
+namespace tarnok::client {
+
+// Header fields in the order they were added; names compare without letter case.
+class Headers {
+ public:
+  // Replaces every field of that name with one field (in the place of the first).
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  // The first value of that name, or none.
+  std::optional<std::string> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return f_; }
+  bool empty() const { return f_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> f_;
+};
+
+struct Request {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  Cancel ctx;  // ends the request at once, whatever it is waiting for
+};
+
+// A response body. read() returns the number of bytes placed in buf, 0 at the end of
+// the body, or an error (the cancellation error when the request's token fired).
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // Releases the connection; reading after close is an error. Idempotent.
+  virtual Status close() = 0;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::unique_ptr<Body> body;  // never null for a response a transport returns
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the request and waits for the response header. Safe to call from several
+  // threads at once.
+  virtual Result<Response> send(const Request& req) = 0;
+};
+
+// Connection settings of the web client.
+struct TransportSettings {
+  std::chrono::milliseconds connectTimeout{20000};
+  std::chrono::milliseconds tlsTimeout{20000};
+  // Waiting for the response header, and for any single receive after that.
+  std::chrono::milliseconds responseTimeout{60000};
+  std::chrono::milliseconds keepAlive{30000};
+  int maxConnsPerHost = 8;
+};
+
+// The platform's transport: WinHTTP on Windows; natively a transport whose every
+// request fails, since the product speaks HTTP only through the system's stack.
+Result<std::shared_ptr<Transport>> newTransport(const TransportSettings& settings = {});
+
+// Reads the body until its end or `limit` bytes, whichever comes first. A read error
+// ends reading; what came before it is returned with the error beside it.
+struct ReadAll {
+  std::string bytes;
+  Error err;
+  bool truncated = false;  // stopped at the limit with more bytes possibly waiting
+};
+ReadAll readAtMost(Body& body, size_t limit);
+
+// Proxy settings taken from the standard environment variables.
+struct ProxyConfig {
+  std::string https;    // "host:port" for https requests, empty for none
+  std::string http;     // "host:port" for http requests
+  std::string user;     // credentials found in the proxy address (percent-decoded)
+  std::string password;
+  std::vector<std::string> noProxy;  // NO_PROXY entries, trimmed
+  bool any() const { return !https.empty() || !http.empty(); }
+};
+// getenv stands in for the environment (tests pass their own).
+ProxyConfig proxyFromEnv(std::string (*getenv)(const char* name));
+
+}  // namespace tarnok::client

@@ -1,0 +1,435 @@
+// The WinHTTP transport, in asynchronous mode.
+//
+// A caller never waits on WinHTTP alone: every step (send, response header, data
+// available, read) is started and then awaited together with the request's
+// cancellation token. On cancellation the request handle is closed and the
+// cancellation error returned at once; the step's context (its buffers included)
+// stays alive until WinHTTP reports the handle closing, since a pending receive may
+// still complete into it (Wine ends such a receive only at its time-out).
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/strings.h"
+#include "client/http.h"
+
+namespace tarnok::client {
+namespace {
+
+constexpr DWORD kOptionTcpKeepAlive = 152;  // newer than MinGW's winhttp.h
+constexpr size_t kReadChunk = 256 * 1024;
+
+std::string describe(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or ended";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    case ERROR_WINHTTP_INVALID_URL: return "the address is not valid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the address scheme is not supported";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server sent an invalid response";
+    case ERROR_WINHTTP_INVALID_HEADER: return "a header field is not valid";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate is not trusted";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "the server's certificate is issued by an untrusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the server's certificate is for another name";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "the server's certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "the server's certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "the server's certificate was revoked";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "the secure connection failed";
+    case ERROR_WINHTTP_SECURE_FAILURE_PROXY: return "the proxy's secure connection failed";
+    case ERROR_WINHTTP_LOGIN_FAILURE: return "the proxy refused the credentials";
+    case ERROR_NOT_ENOUGH_MEMORY: return "not enough memory";
+  }
+  wchar_t* msg = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0,
+                           reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string text = n && msg ? std::string(trimSpace(narrow(std::wstring_view(msg, n)))) : "";
+  if (msg) LocalFree(msg);
+  return text.empty() ? "network error" : text;
+}
+
+Error httpError(std::string_view method, std::string_view url, std::string_view step, DWORD code) {
+  return Error::OS(cat(method, " ", quote(url), ": ", step, ": ", describe(code), " (WinHTTP error ",
+                       code, ")"),
+                   static_cast<long>(code));
+}
+
+struct Session {
+  HINTERNET h = nullptr;
+  ProxyConfig proxy;
+  ~Session() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+// One request's context, shared by the caller and WinHTTP's callbacks.
+struct Op {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // the awaited step completed
+  bool cancelled = false;  // the caller's token fired while waiting
+  DWORD error = 0;         // of the completed step
+  DWORD count = 0;         // bytes available / read
+  bool closed = false;     // the request handle has been closed by us
+
+  HINTERNET request = nullptr;
+  HINTERNET connect = nullptr;
+  std::string body;        // the request body: WinHTTP sends from it asynchronously
+  std::vector<char> buf;   // reads complete into it, possibly after the caller left
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Op> self;  // released when WinHTTP reports the handle closing
+
+  void complete(DWORD err, DWORD n) {
+    {
+      std::lock_guard l(mu);
+      done = true;
+      error = err;
+      count = n;
+    }
+    cv.notify_all();
+  }
+  void arm() {
+    std::lock_guard l(mu);
+    done = false;
+    error = 0;
+    count = 0;
+  }
+  void close() {
+    HINTERNET h = nullptr;
+    {
+      std::lock_guard l(mu);
+      if (closed) return;
+      closed = true;
+      h = request;
+    }
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR ctx, DWORD status, LPVOID info, DWORD len) {
+  auto* op = reinterpret_cast<Op*>(ctx);
+  if (!op) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      op->complete(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      op->complete(0, info ? *static_cast<DWORD*>(info) : 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      op->complete(0, len);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      op->complete(r && r->dwError ? r->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      HINTERNET connect = op->connect;
+      op->connect = nullptr;
+      std::shared_ptr<Op> last;
+      {
+        std::lock_guard l(op->mu);
+        last = std::move(op->self);
+      }
+      if (connect) WinHttpCloseHandle(connect);
+      last.reset();  // may destroy op
+      break;
+    }
+  }
+}
+
+// Waits for the armed step or the token, whichever comes first. On cancellation the
+// request is abandoned.
+Status await(Op& op, const Cancel& ctx, std::string_view method, std::string_view url,
+             std::string_view step, DWORD* count = nullptr) {
+  {
+    auto reg = ctx.onCancel([&op] {
+      {
+        std::lock_guard l(op.mu);
+        op.cancelled = true;
+      }
+      op.cv.notify_all();
+    });
+    std::unique_lock l(op.mu);
+    op.cv.wait(l, [&] { return op.done || op.cancelled; });
+    if (op.done && !op.cancelled) {
+      if (op.error) return httpError(method, url, step, op.error);
+      if (count) *count = op.count;
+      return {};
+    }
+  }
+  op.close();
+  return ctx.err() ? ctx.err() : ErrCanceled;
+}
+
+class WinBody : public Body {
+ public:
+  WinBody(std::shared_ptr<Op> op, Cancel ctx, std::string method, std::string url)
+      : op_(std::move(op)), ctx_(std::move(ctx)), method_(std::move(method)), url_(std::move(url)) {}
+  ~WinBody() override { (void)close(); }
+
+  Result<size_t> read(char* dst, size_t n) override {
+    if (closed_) return Error::New(cat("read ", quote(url_), ": body already closed"));
+    if (eof_ || n == 0) return size_t{0};
+    if (ctx_.cancelled()) {
+      op_->close();
+      return ctx_.err();
+    }
+    if (avail_ == 0) {
+      op_->arm();
+      if (!WinHttpQueryDataAvailable(op_->request, nullptr))
+        return httpError(method_, url_, "reading the body", GetLastError());
+      DWORD got = 0;
+      TARNOK_TRY(await(*op_, ctx_, method_, url_, "reading the body", &got));
+      if (got == 0) {
+        eof_ = true;
+        return size_t{0};
+      }
+      avail_ = got;
+    }
+    if (op_->buf.empty()) op_->buf.resize(kReadChunk);
+    DWORD want = static_cast<DWORD>(std::min({n, static_cast<size_t>(avail_), op_->buf.size()}));
+    op_->arm();
+    if (!WinHttpReadData(op_->request, op_->buf.data(), want, nullptr))
+      return httpError(method_, url_, "reading the body", GetLastError());
+    DWORD got = 0;
+    TARNOK_TRY(await(*op_, ctx_, method_, url_, "reading the body", &got));
+    if (got == 0) {  // the connection ended inside the announced data
+      eof_ = true;
+      return size_t{0};
+    }
+    std::memcpy(dst, op_->buf.data(), got);
+    avail_ -= std::min(avail_, got);
+    return size_t{got};
+  }
+
+  Status close() override {
+    if (!closed_) {
+      closed_ = true;
+      op_->close();
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Op> op_;
+  Cancel ctx_;
+  std::string method_, url_;
+  DWORD avail_ = 0;
+  bool eof_ = false;
+  bool closed_ = false;
+};
+
+bool validHeaderText(std::string_view s, bool name) {
+  if (name && s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == 0) return false;
+    if (name && (c <= ' ' || c == ':' || c >= 0x7f)) return false;
+  }
+  return true;
+}
+
+void parseHeaders(std::wstring_view raw, Headers& out) {
+  std::string text = narrow(raw);
+  bool first = true;
+  for (auto& line : split(text, '\n')) {
+    std::string_view l = line;
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (first) {  // the status line
+      first = false;
+      continue;
+    }
+    auto colon = l.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    out.add(trimSpace(l.substr(0, colon)), trimSpace(l.substr(colon + 1)));
+  }
+}
+
+class WinTransport : public Transport {
+ public:
+  explicit WinTransport(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+
+  Result<Response> send(const Request& r) override {
+    const std::string& method = r.method;
+    const std::string& url = r.url;
+    if (auto e = r.ctx.err()) return e;
+
+    std::wstring wurl = widen(url);
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = DWORD(-1);
+    if (!WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &uc))
+      return httpError(method, url, "parsing the address", GetLastError());
+    std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+    std::wstring object = std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) +
+                          std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    if (object.empty()) object = L"/";
+    bool secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
+
+    for (auto& [k, v] : r.headers.fields())
+      if (!validHeaderText(k, true) || !validHeaderText(v, false))
+        return Error::New(cat(method, " ", quote(url), ": invalid header field ", quote(k)));
+
+    auto op = std::make_shared<Op>();
+    op->session = s_;
+    if (r.body) op->body = *r.body;
+    op->connect = WinHttpConnect(s_->h, host.c_str(), uc.nPort, 0);
+    if (!op->connect) return httpError(method, url, "connecting", GetLastError());
+    op->request = WinHttpOpenRequest(op->connect, widen(method).c_str(), object.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!op->request) {
+      DWORD e = GetLastError();
+      WinHttpCloseHandle(op->connect);
+      return httpError(method, url, "opening the request", e);
+    }
+    DWORD_PTR ctxValue = reinterpret_cast<DWORD_PTR>(op.get());
+    if (WinHttpSetStatusCallback(op->request, onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK ||
+        !WinHttpSetOption(op->request, WINHTTP_OPTION_CONTEXT_VALUE, &ctxValue, sizeof ctxValue)) {
+      DWORD e = GetLastError();
+      WinHttpCloseHandle(op->request);
+      WinHttpCloseHandle(op->connect);
+      return httpError(method, url, "opening the request", e);
+    }
+    op->self = op;  // from here on the handle-closing callback ends the context's life
+
+    // Errors from here on close the request (and with it the connection handle).
+    auto fail = [&](std::string_view step, DWORD code) -> Error {
+      op->close();
+      return httpError(method, url, step, code);
+    };
+    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+    if (!WinHttpSetOption(op->request, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects))
+      return fail("opening the request", GetLastError());
+    if (!s_->proxy.user.empty()) {
+      std::wstring u = widen(s_->proxy.user), p = widen(s_->proxy.password);
+      WinHttpSetOption(op->request, WINHTTP_OPTION_PROXY_USERNAME, u.data(), static_cast<DWORD>(u.size()));
+      WinHttpSetOption(op->request, WINHTTP_OPTION_PROXY_PASSWORD, p.data(), static_cast<DWORD>(p.size()));
+    }
+
+    std::vector<std::string> seen;
+    for (auto& [k, v] : r.headers.fields()) {
+      bool repeat = std::any_of(seen.begin(), seen.end(), [&](auto& s) { return equalFold(s, k); });
+      seen.push_back(k);
+      std::wstring line = widen(cat(k, ": ", v));
+      // REPLACE with an empty value would delete the field; an empty field must still go out.
+      DWORD flags = WINHTTP_ADDREQ_FLAG_ADD | (repeat || v.empty() ? 0 : WINHTTP_ADDREQ_FLAG_REPLACE);
+      if (!WinHttpAddRequestHeaders(op->request, line.c_str(), static_cast<DWORD>(line.size()), flags))
+        return fail("adding header fields", GetLastError());
+    }
+
+    DWORD len = static_cast<DWORD>(op->body.size());
+    op->arm();
+    if (!WinHttpSendRequest(op->request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            len ? op->body.data() : WINHTTP_NO_REQUEST_DATA, len, len, ctxValue))
+      return fail("sending the request", GetLastError());
+    if (auto st = await(*op, r.ctx, method, url, "sending the request"); !st) {
+      op->close();
+      return st.error();
+    }
+    op->arm();
+    if (!WinHttpReceiveResponse(op->request, nullptr)) return fail("receiving the response", GetLastError());
+    if (auto st = await(*op, r.ctx, method, url, "receiving the response"); !st) {
+      op->close();
+      return st.error();
+    }
+
+    Response resp;
+    DWORD code = 0, size = sizeof code;
+    if (!WinHttpQueryHeaders(op->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
+      return fail("reading the status", GetLastError());
+    resp.status = static_cast<int>(code);
+    size = 0;
+    WinHttpQueryHeaders(op->request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (size > 0) {
+      std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+      if (WinHttpQueryHeaders(op->request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                              raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+        raw.resize(size / sizeof(wchar_t));
+        parseHeaders(raw, resp.headers);
+      }
+    }
+    resp.body = std::make_unique<WinBody>(op, r.ctx, method, url);
+    return resp;
+  }
+
+ private:
+  std::shared_ptr<Session> s_;
+};
+
+std::string envVar(const char* name) {
+  const wchar_t* v = _wgetenv(widen(name).c_str());
+  return v ? narrow(v) : std::string();
+}
+
+// NO_PROXY entries in WinHTTP's bypass-list form: "example.com" covers its subdomains too.
+std::wstring bypassList(const std::vector<std::string>& entries) {
+  std::string out = "localhost;127.*;[::1]";
+  for (auto& e : entries) {
+    if (e == "*") return L"*";
+    std::string host = e;
+    if (startsWith(host, ".")) {
+      out += ";*" + host;
+    } else {
+      out += ";" + host + ";*." + host;
+    }
+  }
+  return widen(out);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Transport>> newTransport(const TransportSettings& st) {
+  auto s = std::make_shared<Session>();
+  s->proxy = proxyFromEnv(envVar);
+  if (s->proxy.any()) {
+    std::string list;
+    if (!s->proxy.http.empty()) list += "http=" + s->proxy.http;
+    if (!s->proxy.https.empty()) list += std::string(list.empty() ? "" : ";") + "https=" + s->proxy.https;
+    s->h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(list).c_str(),
+                       bypassList(s->proxy.noProxy).c_str(), WINHTTP_FLAG_ASYNC);
+  } else {
+    // The system's own proxy settings; older systems lack the automatic type.
+    s->h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (!s->h)
+      s->h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
+  if (!s->h) return httpError("open", "WinHTTP", "starting the session", GetLastError());
+
+  int connect = static_cast<int>(st.connectTimeout.count());
+  int tls = static_cast<int>(st.tlsTimeout.count());
+  int response = static_cast<int>(st.responseTimeout.count());
+  if (!WinHttpSetTimeouts(s->h, 0, connect, std::max(tls, 30000), response))
+    return httpError("open", "WinHTTP", "setting time limits", GetLastError());
+  DWORD v = static_cast<DWORD>(response);
+  WinHttpSetOption(s->h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v);
+  v = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(s->h, WINHTTP_OPTION_REDIRECT_POLICY, &v, sizeof v);
+  v = static_cast<DWORD>(st.maxConnsPerHost);
+  WinHttpSetOption(s->h, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &v, sizeof v);
+  // HTTP/2 and TCP keep-alive only where the system offers them.
+  v = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  WinHttpSetOption(s->h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &v, sizeof v);
+  struct {
+    ULONG onoff, time, interval;
+  } ka{1, static_cast<ULONG>(st.keepAlive.count()), 1000};
+  WinHttpSetOption(s->h, kOptionTcpKeepAlive, &ka, sizeof ka);
+  return std::shared_ptr<Transport>(std::make_shared<WinTransport>(std::move(s)));
+}
+
+}  // namespace tarnok::client

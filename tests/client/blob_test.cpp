@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/client.h"
+#include "base/strings.h"
+#include "fake_transport.h"
+
+namespace tarnok::client {
+namespace {
+
+using testing::FakeTransport;
+using testing::Scripted;
+using namespace std::chrono_literals;
+
+const std::string kHash(64, 'a');
+
+std::string pattern(size_t n, size_t from = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((from + i) * 7 % 251);
+  return s;
+}
+
+// Everything the stream delivers, or the first error.
+Result<std::string> drain(Body& b) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = b.read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+struct BlobTest : ::testing::Test {
+  std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
+  Client c = New("https://tarnok.example", "UA", fake);
+  Cancel ctx;
+
+  void answer(int status, std::string body, std::string contentRange = "") {
+    Headers h;
+    if (!contentRange.empty()) h.set("Content-Range", contentRange);
+    fake->answer(status, std::move(body), h);
+  }
+};
+
+TEST_F(BlobTest, FreshAndResumedDownloads) {
+  c.Token = "T";
+  c.Header.set("Accept", "text/plain");
+  answer(200, pattern(5000));
+  auto b = c.Blob(ctx, kHash, 0);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_FALSE(b->Resumed);
+  EXPECT_EQ(*drain(*b->Body), pattern(5000));
+  auto& r = fake->requests.at(0);
+  EXPECT_EQ(r.url, "https://tarnok.example/api/updater/v1/blob/" + kHash);
+  EXPECT_EQ(r.headers.get("Accept"), "application/gzip");
+  EXPECT_EQ(r.headers.get("Accept-Encoding"), "identity");
+  EXPECT_EQ(r.headers.get("Authorization"), "Bearer T");
+  EXPECT_FALSE(r.headers.has("Range"));
+
+  answer(206, pattern(4000, 1000), "bytes 1000-4999/5000");
+  b = c.Blob(ctx, kHash, 1000);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_TRUE(b->Resumed);
+  EXPECT_EQ(*drain(*b->Body), pattern(4000, 1000));
+  EXPECT_EQ(fake->requests.back().headers.get("Range"), "bytes=1000-");
+
+  // A site that ignores the range sends everything from byte 0.
+  answer(200, pattern(5000));
+  b = c.Blob(ctx, kHash, 1000);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->Resumed);
+  EXPECT_EQ(*drain(*b->Body), pattern(5000));
+}
+
+TEST_F(BlobTest, WrongRangeIsRefused) {
+  for (std::string cr : {"bytes 0-4999/5000", "", "bytes=1000-4999/5000", "bytes  1000-", "bytes 1000",
+                         "items 1000-4999/5000", "bytes 01000-4999/5000x"}) {
+    answer(206, pattern(4000, 1000), cr);
+    auto b = c.Blob(ctx, kHash, 1000);
+    if (cr == "bytes 01000-4999/5000x") {  // a leading zero still names byte 1000
+      EXPECT_TRUE(b) << cr;
+      continue;
+    }
+    ASSERT_FALSE(b) << cr;
+    EXPECT_EQ(b.error().text(), "web poslal jiný úsek (" + cr + ")");
+  }
+}
+
+TEST_F(BlobTest, RangeNotSatisfiableRepeatsOnceFromTheStart) {
+  answer(416, "");
+  answer(200, pattern(10));
+  auto b = c.Blob(ctx, kHash, 1000);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_FALSE(b->Resumed);
+  ASSERT_EQ(fake->requests.size(), 2u);
+  EXPECT_EQ(fake->requests[0].headers.get("Range"), "bytes=1000-");
+  EXPECT_FALSE(fake->requests[1].headers.has("Range"));
+
+  answer(416, "");
+  answer(416, "");
+  b = c.Blob(ctx, kHash, 1000);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "web odmítl i stažení od začátku (416)");
+  EXPECT_EQ(fake->requests.size(), 4u);
+
+  answer(416, "");
+  EXPECT_EQ(c.Blob(ctx, kHash, 0).error().text(), "web odmítl i stažení od začátku (416)");
+  EXPECT_EQ(fake->requests.size(), 5u);
+}
+
+TEST_F(BlobTest, OtherStatusesReadOnlyTheStartOfTheBody) {
+  answer(404, std::string(5 << 20, 'x'));
+  fake->bodyBytesRead = 0;
+  auto b = c.Blob(ctx, kHash, 0);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "web vrátil chybu 404 ");
+  EXPECT_EQ(fake->bodyBytesRead, kErrorMaxBody);
+
+  answer(401, "{\"error\":\"invalid_token\"}");
+  EXPECT_TRUE(c.Blob(ctx, kHash, 0).error().is(ErrInvalidToken));
+  Headers loc;
+  loc.set("Location", "https://access.example/");
+  fake->answer(302, "", loc);
+  EXPECT_EQ(c.Blob(ctx, kHash, 0).error().text(),
+            "web přesměroval na https://access.example/ (přihlášení Cloudflare Access nebo špatná adresa)");
+}
+
+TEST_F(BlobTest, HostileNamesNeverReachTheSite) {
+  for (std::string h : {std::string("../../manifest"), std::string(64, 'A'), std::string(63, 'a'),
+                        std::string(63, 'a') + "/", std::string(64, 'a') + "?x"}) {
+    auto b = c.Blob(ctx, h, 0);
+    ASSERT_FALSE(b) << h;
+    EXPECT_TRUE(endsWith(b.error().text(), ": neplatný název"));
+  }
+  EXPECT_TRUE(fake->requests.empty());
+}
+
+TEST_F(BlobTest, IdleTimerCutsOnlyAStalledTransfer) {
+  c.IdleTimeout = 300ms;
+  // Data every 60 ms for well over the idle limit, then nothing.
+  Scripted s;
+  s.body = pattern(20 * 10);
+  s.chunk = 10;
+  s.gap = 60ms;
+  s.stallAfter = 200;
+  fake->script.push_back(s);
+  auto b = c.Blob(ctx, kHash, 0);
+  ASSERT_TRUE(b);
+  std::string got;
+  char buf[64];
+  Error end;
+  for (;;) {
+    auto n = b->Body->read(buf, sizeof buf);
+    if (!n) {
+      end = n.error();
+      break;
+    }
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, pattern(200));
+  EXPECT_TRUE(end.is(ErrCanceled)) << end.text();
+  EXPECT_FALSE(ctx.cancelled());
+}
+
+TEST_F(BlobTest, CancellingTheCallerEndsARead) {
+  Scripted s;
+  s.body = pattern(100);
+  s.stallAfter = 50;
+  fake->script.push_back(s);
+  Cancel cx;
+  auto b = c.Blob(cx, kHash, 0);
+  ASSERT_TRUE(b);
+  std::thread t([cx] {
+    std::this_thread::sleep_for(50ms);
+    cx.cancel();
+  });
+  auto r = drain(*b->Body);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrCanceled));
+}
+
+TEST_F(BlobTest, ClosingEndsTheRequestAndTheTimer) {
+  c.IdleTimeout = 10ms;
+  answer(200, pattern(10));
+  auto b = c.Blob(ctx, kHash, 0);
+  ASSERT_TRUE(b);
+  Cancel reqCtx = fake->requests.back().ctx;
+  EXPECT_TRUE(b->Body->close());
+  EXPECT_TRUE(reqCtx.cancelled());
+  EXPECT_FALSE(b->Body->read(nullptr, 0));  // reading after close is an error
+  b->Body.reset();  // destroying after close is fine
+}
+
+}  // namespace
+}  // namespace tarnok::client

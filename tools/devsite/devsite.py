@@ -1,0 +1,610 @@
+#!/usr/bin/env python3
+"""Development web site for the Tarnok Updater.
+
+Speaks the updater's web API on loopback: device sign-in (auto-confirm or a confirm
+page), tokens, the signed manifest, blobs with ranges, report and logout. It serves
+a release directory made by `tarnok-publish build` (release.json + blobs/<sha>.gz).
+
+Tests isolate themselves with sessions: a request carrying "X-Devsite-Session: <id>"
+uses that session's settings, faults, tokens and request log. Sessions are set up
+and read back through /_dev/session/<id> (PUT a JSON config, GET the log). Requests
+without the header use the default session, configured from the command line.
+
+Faults (per session, or from --faults FILE for the default session, re-read when the
+file changes) map an endpoint name ("device", "token", "manifest", "report",
+"logout", "blob", or "blob/<sha>") to a fault:
+  {"status": 503, "count": 2, "body": {...} or "text", "headers": {...}}
+      answer this status for the first `count` requests (all when absent)
+  {"redirect": "https://login.example/"}  302 with that Location
+  {"refuse_token_once": true}   the first request answers 401 invalid_token
+  {"truncate": N}               announce the full length, send N body bytes, hang up
+  {"stall": S, "stall_after": N}  pause S seconds after N body bytes (0: before any)
+  {"ignore_range": true}        answer a range request with 200 and the whole blob
+  {"content_range": "bytes 0-"} send this Content-Range on a 206 ("" leaves it out)
+  {"range_416": true}           answer 416 (use "count" to limit)
+  {"corrupt_gzip": true}        damage the gzip header of the blob
+  {"extra_bytes": N}            append N bytes to the body
+  {"pad": N}                    put a member of N bytes first in a JSON answer
+  {"body_size": N}              repeat the fault's text body up to N bytes
+Faults of one endpoint may be a list; each request takes the first fault whose
+count is not used up.
+"""
+
+import argparse
+import base64
+import binascii
+import hashlib
+import html
+import ipaddress
+import json
+import os
+import re
+import secrets
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+API = "/api/updater/v1/"
+CONSONANTS = "BCDFGHJKLMNPQRSTVWXZ"
+SHA_RE = re.compile(r"^[0-9a-f]{64}$")
+
+
+def user_code():
+    pick = lambda: "".join(secrets.choice(CONSONANTS) for _ in range(4))
+    return pick() + "-" + pick()
+
+
+class Session:
+    def __init__(self, cfg):
+        self.lock = threading.Lock()
+        self.cfg = cfg
+        self.devices = {}  # device_code -> dict
+        self.tokens = {t: cfg.get("account", "Tester") for t in cfg.get("tokens", [])}
+        self.counts = {}  # fault id -> uses
+        self.requests = []
+        self.reports = []
+        self.logouts = []
+        self.blobs = {k: base64.b64decode(v) for k, v in cfg.get("blobs", {}).items()}
+
+    def faults(self):
+        return self.cfg.get("faults", {})
+
+
+class Site:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.sessions = {}
+        self.default = Session(self.default_config())
+        self.faults_mtime = None
+        self.log_lock = threading.Lock()
+        self.log = {"reports": [], "logouts": []}
+
+    def default_config(self, faults=None):
+        a = self.args
+        cfg = {
+            "auto_confirm": a.auto_confirm,
+            "interval": a.interval,
+            "expires_in": a.expires_in,
+            "account": a.account,
+            "tokens": list(a.token or []),
+        }
+        if faults is not None:
+            cfg["faults"] = faults
+        return cfg
+
+    def session(self, sid):
+        if not sid:
+            self.reload_faults()
+            return self.default
+        with self.lock:
+            s = self.sessions.get(sid)
+            if s is None:
+                s = self.sessions[sid] = Session(self.default_config())
+            return s
+
+    def reload_faults(self):
+        path = self.args.faults
+        if not path:
+            return
+        try:
+            mtime = os.stat(path).st_mtime_ns
+        except OSError:
+            return
+        if mtime == self.faults_mtime:
+            return
+        try:
+            with open(path, encoding="utf-8") as f:
+                faults = json.load(f)
+        except (OSError, ValueError) as e:
+            print(f"devsite: faults file {path}: {e}", file=sys.stderr, flush=True)
+            return
+        self.faults_mtime = mtime
+        with self.default.lock:
+            self.default.cfg["faults"] = faults
+            self.default.counts = {}
+
+    def record(self, kind, entry):
+        if not self.args.log:
+            return
+        with self.log_lock:
+            self.log[kind].append(entry)
+            tmp = self.args.log + ".tmp"
+            with open(tmp, "w", encoding="utf-8") as f:
+                json.dump(self.log, f, ensure_ascii=False, indent=1)
+            os.replace(tmp, self.args.log)
+
+    def release_envelope(self):
+        if not self.args.release:
+            return None
+        try:
+            with open(os.path.join(self.args.release, "release.json"), "rb") as f:
+                return json.loads(f.read())
+        except (OSError, ValueError):
+            return None
+
+    def blob_path(self, sha):
+        if not self.args.release:
+            return None
+        p = os.path.join(self.args.release, "blobs", sha + ".gz")
+        return p if os.path.isfile(p) else None
+
+
+class Answer:
+    def __init__(self, status, body=b"", ctype="application/json", headers=None):
+        self.status = status
+        self.body = body
+        self.ctype = ctype
+        self.headers = dict(headers or {})
+        self.file = None  # (path, start, length) streamed from disk
+
+
+def json_answer(status, obj, pad=0):
+    if pad:
+        obj = {"pad": "x" * pad, **obj}
+    return Answer(status, json.dumps(obj, ensure_ascii=False).encode())
+
+
+def error_answer(status, code):
+    return json_answer(status, {"error": code})
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "TarnokDevsite/1"
+
+    def log_message(self, fmt, *args):
+        if self.server.site.args.verbose:
+            super().log_message(fmt, *args)
+
+    # --- plumbing -------------------------------------------------------------
+
+    def read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def base_url(self):
+        s = self.server
+        return f"{s.scheme}://{s.host_text}:{s.server_port}"
+
+    def do_GET(self):
+        self.dispatch("GET")
+
+    def do_POST(self):
+        self.dispatch("POST")
+
+    def do_PUT(self):
+        self.dispatch("PUT")
+
+    def dispatch(self, method):
+        site = self.server.site
+        body = self.read_body()
+        path = urlsplit(self.path).path
+        if path.startswith("/_dev/session/"):
+            return self.send(self.dev_session(method, path[len("/_dev/session/"):], body))
+        sess = site.session(self.headers.get("X-Devsite-Session", ""))
+        with sess.lock:
+            sess.requests.append({
+                "method": method,
+                "path": self.path,
+                "headers": {k.lower(): v for k, v in self.headers.items()},
+                "body": body.decode("utf-8", "replace"),
+            })
+        if path.startswith("/Updater"):
+            return self.send(self.confirm_page(sess, method, path, body))
+        if not path.startswith(API):
+            return self.send(error_answer(404, "not_found"))
+        endpoint = path[len(API):]
+        name = "blob" if endpoint.startswith("blob/") else endpoint
+        fault = self.take_fault(sess, endpoint if name == "blob" else name, name)
+        ans = self.pre_fault(fault)
+        if ans is None:
+            ans = self.route(sess, method, name, endpoint, body, fault)
+        self.post_fault(fault, ans)
+        self.send(ans, fault)
+
+    def take_fault(self, sess, specific, general):
+        faults = sess.faults()
+        with sess.lock:
+            for key in (specific, general):
+                entries = faults.get(key)
+                if entries is None:
+                    continue
+                if isinstance(entries, dict):
+                    entries = [entries]
+                for i, f in enumerate(entries):
+                    fid = f"{key}#{i}"
+                    used = sess.counts.get(fid, 0)
+                    if "count" in f and used >= f["count"]:
+                        continue
+                    if f.get("refuse_token_once") and used >= 1:
+                        continue
+                    sess.counts[fid] = used + 1
+                    return f
+        return {}
+
+    def pre_fault(self, f):
+        if "redirect" in f:
+            return Answer(302, b"", "text/html", {"Location": f["redirect"]})
+        if f.get("refuse_token_once"):
+            return error_answer(401, "invalid_token")
+        if f.get("range_416"):
+            return Answer(416, b"", "text/plain")
+        if "status" in f:
+            b = f.get("body", "")
+            if isinstance(b, (dict, list)):
+                data = json.dumps(b, ensure_ascii=False).encode()
+            else:
+                data = str(b).encode()
+            if "body_size" in f and data:
+                n = f["body_size"]
+                data = (data * (n // len(data) + 1))[:n]
+            return Answer(f["status"], data, "application/json", f.get("headers"))
+        return None
+
+    def post_fault(self, f, ans):
+        if f.get("corrupt_gzip") and ans.file:
+            ans.body = self.load_file(ans)
+            ans.file = None
+            if len(ans.body) >= 2:
+                ans.body = b"\x00\x00" + ans.body[2:]
+        if f.get("extra_bytes"):
+            if ans.file:
+                ans.body = self.load_file(ans)
+                ans.file = None
+            ans.body += b"\xa5" * f["extra_bytes"]
+        if "content_range" in f and ans.status == 206:
+            if f["content_range"]:
+                ans.headers["Content-Range"] = f["content_range"]
+            else:
+                ans.headers.pop("Content-Range", None)
+
+    @staticmethod
+    def load_file(ans):
+        path, start, length = ans.file
+        with open(path, "rb") as fh:
+            fh.seek(start)
+            return fh.read(length)
+
+    def send(self, ans, fault=None):
+        fault = fault or {}
+        length = ans.file[2] if ans.file else len(ans.body)
+        try:
+            self.send_response(ans.status)
+            self.send_header("Content-Type", ans.ctype)
+            self.send_header("Content-Length", str(length))
+            for k, v in ans.headers.items():
+                self.send_header(k, v)
+            self.end_headers()
+            if self.command == "HEAD":
+                return
+            self.write_body(ans, length, fault)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
+            self.close_connection = True
+
+    def write_body(self, ans, length, fault):
+        truncate = fault.get("truncate")
+        stall = fault.get("stall")
+        stall_after = fault.get("stall_after", 0)
+        limit = length if truncate is None else min(truncate, length)
+        sent = 0
+
+        def chunks():
+            if ans.file:
+                path, start, n = ans.file
+                with open(path, "rb") as fh:
+                    fh.seek(start)
+                    while n > 0:
+                        c = fh.read(min(n, 256 * 1024))
+                        if not c:
+                            return
+                        n -= len(c)
+                        yield c
+            else:
+                for i in range(0, len(ans.body), 256 * 1024):
+                    yield ans.body[i:i + 256 * 1024]
+
+        if stall and stall_after == 0:
+            self.wfile.flush()
+            time.sleep(stall)
+            stall = None
+        for c in chunks():
+            if sent >= limit:
+                break
+            c = c[:limit - sent]
+            if stall and sent + len(c) >= stall_after:
+                cut = stall_after - sent
+                self.wfile.write(c[:cut])
+                self.wfile.flush()
+                time.sleep(stall)
+                stall = None
+                c = c[cut:]
+                sent += cut
+            self.wfile.write(c)
+            sent += len(c)
+        self.wfile.flush()
+        if truncate is not None and limit < length:
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    # --- the API --------------------------------------------------------------
+
+    def bearer(self, sess):
+        auth = self.headers.get("Authorization", "")
+        if not auth.startswith("Bearer "):
+            return None
+        tok = auth[len("Bearer "):]
+        with sess.lock:
+            return tok if tok in sess.tokens else None
+
+    def route(self, sess, method, name, endpoint, body, fault):
+        cfg = sess.cfg
+        pad = fault.get("pad", 0)
+        if name == "device" and method == "POST":
+            code = secrets.token_hex(16)
+            uc = user_code()
+            with sess.lock:
+                sess.devices[code] = {
+                    "user_code": uc,
+                    "expires": time.time() + cfg.get("expires_in", 900),
+                    "state": "pending",
+                    "polls": 0,
+                }
+            base = self.base_url()
+            return json_answer(200, {
+                "device_code": code,
+                "user_code": uc,
+                "verification_uri": base + "/Updater",
+                "verification_uri_complete": base + "/Updater/" + uc,
+                "expires_in": cfg.get("expires_in", 900),
+                "interval": cfg.get("interval", 1),
+            }, pad)
+        if name == "token" and method == "POST":
+            try:
+                code = json.loads(body or b"{}").get("device_code", "")
+            except (ValueError, AttributeError):
+                return error_answer(400, "invalid_request")
+            with sess.lock:
+                d = sess.devices.get(code)
+                if d is None or time.time() > d["expires"]:
+                    return error_answer(400, "expired_token")
+                d["polls"] += 1
+                if d["state"] == "pending" and cfg.get("auto_confirm"):
+                    if d["polls"] >= 2:
+                        d["state"] = "confirmed"
+                if d["state"] == "denied":
+                    return error_answer(400, "access_denied")
+                if d["state"] != "confirmed":
+                    return error_answer(400, "authorization_pending")
+                del sess.devices[code]
+                tok = secrets.token_urlsafe(32)
+                account = cfg.get("account", "Tester")
+                sess.tokens[tok] = account
+            return json_answer(200, {"access_token": tok, "account": account}, pad)
+        if name == "manifest" and method == "GET":
+            if self.bearer(sess) is None:
+                return error_answer(401, "invalid_token")
+            env = None if cfg.get("no_release") else self.server.site.release_envelope()
+            if env is None:
+                return error_answer(404, "no_release")
+            return json_answer(200, {"release": env, "account": sess.tokens[self.bearer(sess)]}, pad)
+        if name == "blob" and method == "GET":
+            if self.bearer(sess) is None:
+                return error_answer(401, "invalid_token")
+            return self.blob(sess, endpoint[len("blob/"):], fault)
+        if name in ("report", "logout") and method == "POST":
+            tok = self.bearer(sess)
+            if tok is None:
+                return error_answer(401, "invalid_token")
+            try:
+                doc = json.loads(body or b"null")
+            except ValueError:
+                return error_answer(400, "invalid_request")
+            entry = {"time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                     "account": sess.tokens.get(tok, ""), "body": doc}
+            with sess.lock:
+                (sess.reports if name == "report" else sess.logouts).append(entry)
+                if name == "logout":
+                    sess.tokens.pop(tok, None)
+            self.server.site.record("reports" if name == "report" else "logouts", entry)
+            return Answer(204)
+        return error_answer(404, "not_found")
+
+    def blob(self, sess, sha, fault):
+        if not SHA_RE.match(sha):
+            return error_answer(404, "not_found")
+        data = sess.blobs.get(sha)
+        path = None
+        if data is None:
+            path = self.server.site.blob_path(sha)
+            if path is None:
+                return error_answer(404, "not_found")
+            size = os.path.getsize(path)
+        else:
+            size = len(data)
+        rng = self.headers.get("Range")
+        start = 0
+        status = 200
+        headers = {}
+        if rng and not fault.get("ignore_range"):
+            m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng.strip())
+            if not m:
+                return Answer(416, b"", "text/plain", {"Content-Range": f"bytes */{size}"})
+            start = int(m.group(1))
+            end = int(m.group(2)) if m.group(2) else size - 1
+            if start >= size or end < start:
+                return Answer(416, b"", "text/plain", {"Content-Range": f"bytes */{size}"})
+            end = min(end, size - 1)
+            status = 206
+            headers["Content-Range"] = f"bytes {start}-{end}/{size}"
+            size_out = end - start + 1
+        else:
+            size_out = size
+        ans = Answer(status, b"", "application/gzip", headers)
+        if data is not None:
+            ans.body = data[start:start + size_out]
+        else:
+            ans.file = (path, start, size_out)
+        return ans
+
+    # --- the confirm page and the control API ----------------------------------
+
+    def confirm_page(self, sess, method, path, body):
+        code = path[len("/Updater"):].strip("/").upper()
+        if method == "POST":
+            form = dict(p.split("=", 1) for p in body.decode("ascii", "replace").split("&") if "=" in p)
+            code = form.get("code", code).upper()
+            action = form.get("action", "confirm")
+            with sess.lock:
+                for d in sess.devices.values():
+                    if d["user_code"] == code and d["state"] == "pending":
+                        d["state"] = "confirmed" if action == "confirm" else "denied"
+                        msg = "Potvrzeno." if action == "confirm" else "Zamítnuto."
+                        break
+                else:
+                    msg = "Kód neznám nebo už vypršel."
+            page = f"<!doctype html><meta charset=utf-8><p>{html.escape(msg)}</p>"
+            return Answer(200, page.encode(), "text/html; charset=utf-8")
+        page = (
+            "<!doctype html><meta charset=utf-8><title>Tarnok – přihlášení updateru</title>"
+            "<h1>Přihlášení updateru</h1><form method=post>"
+            f"<label>Kód: <input name=code value=\"{html.escape(code)}\"></label> "
+            "<button name=action value=confirm>Potvrdit</button> "
+            "<button name=action value=deny>Zamítnout</button></form>"
+        )
+        return Answer(200, page.encode(), "text/html; charset=utf-8")
+
+    def dev_session(self, method, sid, body):
+        site = self.server.site
+        if not sid or "/" in sid:
+            return error_answer(404, "not_found")
+        if method == "PUT":
+            try:
+                cfg = json.loads(body or b"{}")
+                if not isinstance(cfg, dict):
+                    raise ValueError("not an object")
+                full = site.default_config()
+                full.update(cfg)
+                s = Session(full)
+            except (ValueError, binascii.Error) as e:
+                return json_answer(400, {"error": "invalid_request", "detail": str(e)})
+            with site.lock:
+                site.sessions[sid] = s
+            return Answer(204)
+        if method == "GET":
+            s = site.session(sid)
+            with s.lock:
+                return json_answer(200, {"requests": s.requests, "reports": s.reports, "logouts": s.logouts})
+        return error_answer(405, "method_not_allowed")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 64
+
+    def __init__(self, addr, family, site, tls):
+        self.address_family = family
+        self.site = site
+        self.tls = tls
+        self.scheme = "https" if tls else "http"
+        super().__init__(addr, Handler)
+        self.host_text = f"[{addr[0]}]" if family == socket.AF_INET6 else addr[0]
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.tls:
+            # The handshake runs in the connection's own thread on first use.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+
+def main():
+    p = argparse.ArgumentParser(description="Tarnok Updater development web site (loopback only)")
+    p.add_argument("--release", help="release directory made by tarnok-publish (release.json, blobs/)")
+    p.add_argument("--host", default="127.0.0.1", help="loopback address to listen on")
+    p.add_argument("--port", type=int, default=8080, help="port; 0 picks a free one")
+    p.add_argument("--port-file", help="write the site's address here once listening")
+    p.add_argument("--auto-confirm", action="store_true", help="confirm sign-in codes after the first poll")
+    p.add_argument("--faults", help="JSON file of faults for requests without a session")
+    p.add_argument("--log", help="JSON file recording reports and logouts")
+    p.add_argument("--interval", type=int, default=1, help="poll interval offered to devices (seconds)")
+    p.add_argument("--expires-in", type=int, default=900, help="lifetime of a device code (seconds)")
+    p.add_argument("--account", default="Tester", help="account name of issued tokens")
+    p.add_argument("--token", action="append", help="a token accepted without sign-in (repeatable)")
+    p.add_argument("--max-lifetime", type=float, default=3600, help="stop after this many seconds")
+    p.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM)")
+    p.add_argument("--tls-key", help="private key of --tls-cert (PEM)")
+    p.add_argument("--verbose", action="store_true")
+    args = p.parse_args()
+
+    host = "127.0.0.1" if args.host == "localhost" else args.host
+    try:
+        ip = ipaddress.ip_address(host)
+    except ValueError:
+        p.error("--host must be a loopback address")
+    if not ip.is_loopback:
+        p.error("--host must be a loopback address")
+    if args.release and not os.path.isdir(args.release):
+        p.error(f"--release {args.release}: not a directory")
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+        tls.set_alpn_protocols(["http/1.1"])
+
+    site = Site(args)
+    site.reload_faults()
+    family = socket.AF_INET6 if ip.version == 6 else socket.AF_INET
+    srv = Server((host, args.port), family, site, tls)
+    url = f"{srv.scheme}://{srv.host_text}:{srv.server_port}"
+
+    # A crashed test must never leave the site running.
+    def expire():
+        print("devsite: maximum lifetime reached, stopping", file=sys.stderr, flush=True)
+        os._exit(0)
+
+    t = threading.Timer(args.max_lifetime, expire)
+    t.daemon = True
+    t.start()
+
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(url + "\n")
+        os.replace(tmp, args.port_file)
+    print(f"devsite listening on {url}", flush=True)
+    try:
+        srv.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
