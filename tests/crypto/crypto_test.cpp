@@ -145,6 +145,19 @@ TEST(Ed25519, GeneratedKeysSignAndMismatchedKeysRefuse) {
   EXPECT_EQ(bad.error().text(), "crypto: the private key does not match its public key");
 }
 
+TEST(Ed25519, MessagesBeyond64KiB) {
+  // A manifest of 20000 files is megabytes long.
+  auto k = ed25519Generate();
+  ASSERT_TRUE(k);
+  std::vector<uint8_t> msg(3 << 20);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7);
+  auto sig = ed25519Sign(*k, msg);
+  ASSERT_TRUE(sig) << sig.error().text();
+  EXPECT_TRUE(ed25519Verify(k->pub, msg, *sig));
+  msg.back() ^= 1;
+  EXPECT_FALSE(ed25519Verify(k->pub, msg, *sig));
+}
+
 TEST(Random, FillsWithFreshBytesFromManyThreads) {
   std::array<uint8_t, 32> out[4]{};
   std::vector<std::thread> ts;

@@ -1,0 +1,274 @@
+#include "publish.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "release/release.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace tarnok::publish {
+namespace {
+
+struct Run {
+  int code;
+  std::string out, err;
+};
+
+Run tool(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  int code = run(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string gunzip(const std::string& z) {
+  z_stream s{};
+  EXPECT_EQ(inflateInit2(&s, 15 + 16), Z_OK);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  s.avail_in = static_cast<uInt>(z.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&s);
+  return out;
+}
+
+class Publish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<uint8_t> r(6);
+    ASSERT_TRUE(crypto::randomBytes(r.data(), r.size()));
+    dir = fs::temp_directory_path() / ("tarnok-publish-" + hexLower(r.data(), r.size()));
+    game = dir / "game";
+    fs::create_directories(game);
+    auto k = tool({"keygen", "--out", pathToUTF8(dir / "release.key")});
+    ASSERT_EQ(k.code, 0) << k.err;
+    pub = std::string(trimSpace(k.out));
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<std::string> buildArgs(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{"build", "--key", pathToUTF8(dir / "release.key"), "--out",
+                               pathToUTF8(dir / "out")};
+    if (extra.empty() || !startsWith(extra.front(), "--version=")) extra.push_back("--version=2024.05.01.1");
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(pathToUTF8(game));
+    return a;
+  }
+
+  Result<release::Release> readRelease() {
+    release::Signed env;
+    TARNOK_TRY(json::decode(readAll(dir / "out" / "release.json"),
+                            [&](json::Object& o) { release::decodeSigned(o, env); }));
+    auto key = release::ParsePublicKey(pub);
+    if (!key) return key.error();
+    return release::Verify(env.Payload, env.Signature, {*key});
+  }
+
+  // Nothing of a failed build may be left beside the output.
+  void expectNoOutput() {
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    for (auto& e : fs::directory_iterator(dir))
+      EXPECT_FALSE(startsWith(pathToUTF8(e.path().filename()), ".tarnok-publish-")) << e.path();
+  }
+
+  fs::path dir, game;
+  std::string pub;
+};
+
+TEST_F(Publish, BuildsAReleaseTheUpdaterAccepts) {
+  // 2000 files in nested folders, a quarter of them sharing content.
+  for (int i = 0; i < 2000; ++i)
+    writeFile(game / cat("data", i % 7) / cat("File", i, ".mul"),
+              i % 4 == 0 ? std::string("shared") : cat("content ", i, std::string(i % 300, 'x')));
+  writeFile(game / "Client.exe", std::string(3 << 20, 'c'));  // crosses the read buffer
+  writeFile(game / "Settings.ini", "");
+  writeFile(dir / "TarnokUpdater.exe", "MZ updater");
+  auto r = tool(buildArgs({"--note", "Nová mapa <&>", "--seed", "*.INI", "--platform", "data6/**=macos",
+                           "--platform", "data6/File6.mul=windows", "--remove", "old/gone.txt",
+                           "--updater", pathToUTF8(dir / "TarnokUpdater.exe"), "--updater-version",
+                           "1.0.12"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("2002 files"), std::string::npos) << r.out;
+
+  auto rel = readRelease();
+  ASSERT_TRUE(rel) << rel.error().text();
+  ASSERT_EQ(rel->Files.size(), 2002u);
+  EXPECT_EQ(rel->Note, "Nová mapa <&>");
+  EXPECT_EQ(rel->Remove, std::vector<std::string>{"old/gone.txt"});
+  ASSERT_TRUE(rel->Updater);
+  EXPECT_EQ(rel->Updater->Version, "1.0.12");
+  EXPECT_EQ(rel->Updater->SHA256, crypto::sha256Hex("MZ updater"));
+
+  std::set<std::string> distinct;
+  for (const auto& f : rel->Files) {
+    distinct.insert(f.SHA256);
+    std::string content = readAll(game / pathFromUTF8(f.Path));
+    EXPECT_EQ(f.SHA256, crypto::sha256Hex(content)) << f.Path;
+    EXPECT_EQ(f.Size, static_cast<int64_t>(content.size())) << f.Path;
+    fs::path blob = dir / "out" / "blobs" / (f.SHA256 + ".gz");
+    EXPECT_EQ(f.ZSize, static_cast<int64_t>(fs::file_size(blob))) << f.Path;
+    if (f.Path == "Client.exe" || f.Path == "Settings.ini" || f.Path == "data1/File1.mul") {
+      EXPECT_EQ(gunzip(readAll(blob)), content) << f.Path;
+    }
+    EXPECT_EQ(f.Seed, f.Path == "Settings.ini") << f.Path;
+    std::string want = startsWith(f.Path, "data6/") ? (f.Path == "data6/File6.mul" ? "windows" : "macos") : "";
+    EXPECT_EQ(f.Platform, want) << f.Path;
+  }
+  distinct.insert(rel->Updater->SHA256);
+  size_t blobs = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "out" / "blobs")) ++blobs;
+  EXPECT_EQ(blobs, distinct.size());  // each content once, nothing else
+  EXPECT_EQ(readRelease()->Files.front().Path, "Client.exe");
+
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "release.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
+TEST_F(Publish, RefusesWhatTheUpdaterWouldRefuseAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& game, const fs::path& dir)> setup;
+    std::vector<std::string> extra;
+    std::string want;
+    bool posixOnly = false;
+  } cases[] = {
+      {"reserved name", [](auto& g, auto&) { writeFile(g / "CON.txt", "x"); }, {},
+       "vydání: cesta \"CON.txt\": rezervované jméno Windows"},
+      {"trailing dot", [](auto& g, auto&) { writeFile(g / "maps" / "name.", "x"); }, {},
+       "vydání: cesta \"maps/name.\": část končí tečkou nebo mezerou", true},
+      {"names differing in case", [](auto& g, auto&) {
+         writeFile(g / "Data" / "A.mul", "1");
+         writeFile(g / "data" / "a.mul", "2");
+       }, {}, "vydání: soubor \"data/a.mul\" je tam dvakrát", true},
+      {"the updater's own name", [](auto& g, auto&) { writeFile(g / "TarnokUpdater.exe", "x"); }, {},
+       "vydání: cesta \"TarnokUpdater.exe\": patří updateru"},
+      {"empty game folder", [](auto&, auto&) {}, {}, "vydání: počet souborů mimo 1–20000"},
+      {"bad version", [](auto&, auto&) {}, {"--version=1.0"}, "vydání: verze \"1.0\" není RRRR.MM.DD.N"},
+      {"removal of a released file", [](auto&, auto&) {}, {"--remove", "readme.TXT"},
+       "vydání: \"readme.TXT\" je zároveň k instalaci i ke smazání"},
+      {"long note", [](auto&, auto&) {}, {"--note", std::string(501, 'n')},
+       "vydání: poznámka je delší než 500 znaků"},
+      {"bad updater version", [](auto&, auto& d) { writeFile(d / "u.exe", "x"); },
+       {"--updater", "u.exe", "--updater-version", "1.0"}, "vydání: vadný záznam updateru"},
+      {"seed matching nothing", [](auto&, auto&) {}, {"--seed", "*.cfg"}, "--seed \"*.cfg\" matches no file"},
+      {"unknown platform", [](auto&, auto&) {}, {"--platform", "*=linux"}, "expected GLOB=windows"},
+      {"output already there", [](auto&, auto& d) { writeFile(d / "out" / "keep.txt", "mine"); }, {},
+       "already exists"},
+      {"not a key file", [](auto&, auto& d) { fs::resize_file(d / "release.key", 20); }, {},
+       "not a release key"},
+  };
+  for (auto& c : cases) {
+#ifdef _WIN32
+    if (c.posixOnly) continue;
+#endif
+    fs::remove_all(game);
+    fs::create_directories(game);
+    fs::remove_all(dir / "out");
+    fs::remove(dir / "release.key");
+    ASSERT_EQ(tool({"keygen", "--out", pathToUTF8(dir / "release.key")}).code, 0);
+    if (std::string(c.name) != "empty game folder") writeFile(game / "readme.txt", "hello");
+    c.setup(game, dir);
+    auto before = std::distance(fs::recursive_directory_iterator(game), {});
+    auto r = tool(buildArgs(c.extra));
+    EXPECT_NE(r.code, 0) << c.name;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+    if (std::string(c.name) == "output already there") {
+      EXPECT_EQ(readAll(dir / "out" / "keep.txt"), "mine");
+      fs::remove_all(dir / "out");
+    }
+    expectNoOutput();
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(game), {}), before) << c.name;
+  }
+}
+
+TEST_F(Publish, DevelopmentKeyPairBelongsTogether) {
+  writeFile(game / "a.txt", "a");
+  const char* src = std::getenv("TARNOK_SOURCE_DIR");
+  fs::path key = pathFromUTF8(src ? src : ".") / "keys" / "dev-release.key";
+  auto r = tool({"build", "--key", pathToUTF8(key), "--version", "2024.05.01.1", "--out",
+                 pathToUTF8(dir / "out"), pathToUTF8(game)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  pub = readAll(key.parent_path() / "dev-release.pub");
+  EXPECT_TRUE(readRelease());
+  if (release::DevelopmentKeyBuilt()) {  // a development build trusts what the demo publishes
+    release::Signed env;
+    ASSERT_TRUE(json::decode(readAll(dir / "out" / "release.json"),
+                             [&](json::Object& o) { release::decodeSigned(o, env); }));
+    EXPECT_TRUE(release::Verify(env.Payload, env.Signature, *release::TrustedKeys()));
+  }
+}
+
+TEST(PublishUsage, CommandLineMistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string want;
+  } cases[] = {
+      {{}, 2, "tarnok-publish keygen --out KEYFILE"},
+      {{"--help"}, 0, "tarnok-publish build --key KEYFILE"},
+      {{"build", "-h"}, 0, "--platform GLOB=windows|macos"},
+      {{"publish"}, 2, "unknown command \"publish\""},
+      {{"keygen"}, 2, "keygen needs --out KEYFILE"},
+      {{"build", "--key", "k", "--version", "v", "g"}, 2, "build needs --out DIR"},
+      {{"build", "--key", "k", "--version", "v", "--out", "o"}, 2, "exactly one GAMEFOLDER"},
+      {{"build", "--key", "k", "--version", "v", "--out", "o", "--updater", "u", "g"}, 2,
+       "--updater and --updater-version go together"},
+      {{"build", "--bogus", "x"}, 2, "unknown flag \"--bogus\""},
+      {{"build", "--key"}, 2, "flag --key needs a value"},
+  };
+  for (auto& c : cases) {
+    auto r = tool(c.args);
+    EXPECT_EQ(r.code, c.code) << c.want;
+    EXPECT_NE((r.out + r.err).find(c.want), std::string::npos) << r.out << r.err;
+  }
+}
+
+TEST(Glob, Table) {
+  struct Case {
+    const char *pattern, *path;
+    bool want;
+  } cases[] = {
+      {"*.ini", "Settings.INI", true},     {"*.ini", "cfg/settings.ini", false},
+      {"**/*.ini", "cfg/a/b.ini", true},   {"**.ini", "a.ini", true},
+      {"data/**", "data/maps/x.mul", true}, {"data/*", "data/maps/x.mul", false},
+      {"file?.txt", "file1.txt", true},    {"a?b", "a/b", false},
+      {"Client.exe", "client.exe", true},  {"Client.exe", "Client.exe2", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(globMatch(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+}
+
+}  // namespace
+}  // namespace tarnok::publish

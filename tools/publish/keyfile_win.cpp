@@ -1,0 +1,37 @@
+#include <windows.h>
+#include <sddl.h>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "publish.h"
+
+namespace tarnok::publish {
+
+Status createPrivateFile(const std::filesystem::path& file, const std::string& content) {
+  // A protected access list with one entry: full access for the file's owner only.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd,
+                                                            nullptr))
+    return Error::OS("cannot make an owner-only access list", static_cast<long>(GetLastError()));
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  DWORD createErr = GetLastError();
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE)
+    return Error::OS(cat("cannot create ", quote(pathToUTF8(file)), " (error ", createErr, ")"),
+                     static_cast<long>(createErr));
+  DWORD written = 0;
+  BOOL ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+            written == content.size() && FlushFileBuffers(h);
+  DWORD writeErr = GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    DeleteFileW(file.c_str());
+    return Error::OS(cat("cannot write ", quote(pathToUTF8(file)), " (error ", writeErr, ")"),
+                     static_cast<long>(writeErr));
+  }
+  return {};
+}
+
+}  // namespace tarnok::publish

@@ -1,0 +1,419 @@
+#include "publish.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "release/release.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnok::publish {
+
+namespace {
+
+const char kUsage[] =
+    "tarnok-publish: makes release keys and signed releases of the Tarnok game.\n"
+    "\n"
+    "  tarnok-publish keygen --out KEYFILE\n"
+    "      Writes a new private release key to KEYFILE (owner-only access; an existing\n"
+    "      file is never overwritten) and prints its public key as base64: configure the\n"
+    "      updater's build with -DTARNOK_RELEASE_KEY_1=<that text>.\n"
+    "\n"
+    "  tarnok-publish build --key KEYFILE --version V [--note TEXT]\n"
+    "        [--updater EXE --updater-version V] [--seed GLOB]...\n"
+    "        [--platform GLOB=windows|macos]... [--remove PATH]... --out DIR GAMEFOLDER\n"
+    "      Builds a release of every file in GAMEFOLDER: DIR/blobs/<sha256>.gz holds each\n"
+    "      distinct content once, gzip-compressed; DIR/release.json is the signed envelope\n"
+    "      the web site serves as the manifest's \"release\". DIR must not exist yet (or be\n"
+    "      empty); nothing is left behind when the build fails.\n"
+    "        --version V          release version RRRR.MM.DD.N, e.g. 2024.05.01.1\n"
+    "        --note TEXT          note for the players (at most 500 bytes)\n"
+    "        --updater EXE        TarnokUpdater.exe to offer, with --updater-version 1.0.11\n"
+    "        --seed GLOB          files put in place only when missing (players' settings)\n"
+    "        --platform GLOB=P    files only for platform P (windows or macos)\n"
+    "        --remove PATH        an old file that installations must delete\n"
+    "      Patterns match release paths (forward slashes) without regard to letter case:\n"
+    "      * stays within one folder, ** crosses folders, ? is one character. When several\n"
+    "      --platform patterns match a file, the last one decides.\n";
+
+struct Args {
+  std::map<std::string, std::vector<std::string>> flags;
+  std::vector<std::string> rest;
+};
+
+// Flags take "--name value" or "--name=value", with one or two dashes.
+Result<Args> parseArgs(const std::vector<std::string>& args, size_t from,
+                       const std::set<std::string>& single, const std::set<std::string>& multi) {
+  Args a;
+  for (size_t i = from; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      a.rest.insert(a.rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      a.rest.push_back(arg);
+      continue;
+    }
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (!single.count(name) && !multi.count(name))
+      return Error::New(cat("unknown flag ", quote(arg)));
+    if (!value) {
+      if (i + 1 >= args.size()) return Error::New(cat("flag --", name, " needs a value"));
+      value = args[++i];
+    }
+    auto& v = a.flags[name];
+    if (single.count(name) && !v.empty()) return Error::New(cat("flag --", name, " given twice"));
+    v.push_back(*value);
+  }
+  return a;
+}
+
+std::string one(const Args& a, const std::string& name) {
+  auto it = a.flags.find(name);
+  return it == a.flags.end() ? std::string() : it->second.front();
+}
+
+std::vector<std::string> all(const Args& a, const std::string& name) {
+  auto it = a.flags.find(name);
+  return it == a.flags.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::string nowRFC3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string randomHex(size_t n) {
+  std::vector<uint8_t> b(n);
+  if (!crypto::randomBytes(b.data(), n)) return std::to_string(std::time(nullptr));
+  return hexLower(b.data(), n);
+}
+
+std::string show(const fs::path& p) { return quote(pathToUTF8(p)); }
+
+// The release path of a file below the game folder.
+std::string releasePath(const fs::path& rel) {
+  std::string s = pathToUTF8(rel);
+#ifdef _WIN32
+  std::replace(s.begin(), s.end(), '\\', '/');
+#endif
+  return s;
+}
+
+struct Packed {
+  std::string sha;
+  int64_t size = 0;
+  int64_t zsize = 0;
+};
+
+// Streams one file through SHA-256 and gzip (best compression) into blobs/, keeping
+// one blob per distinct content. Memory stays at the two buffers whatever the size.
+class Packer {
+ public:
+  explicit Packer(fs::path blobs) : blobs_(std::move(blobs)) {}
+
+  Result<Packed> pack(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Error::New(cat("cannot read ", show(file)));
+    fs::path tmp = blobs_ / (".pack-" + randomHex(8) + ".tmp");
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return Error::New(cat("cannot create ", show(tmp)));
+
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+      return Error::New("gzip: cannot start the compressor");
+    crypto::Sha256 sha;
+    Packed p;
+    bool writeFailed = false;
+    auto drain = [&](int flush) {
+      int rc;
+      do {
+        z.next_out = outBuf_.data();
+        z.avail_out = static_cast<uInt>(outBuf_.size());
+        rc = deflate(&z, flush);
+        size_t n = outBuf_.size() - z.avail_out;
+        if (n && !out.write(reinterpret_cast<const char*>(outBuf_.data()), static_cast<long>(n)))
+          writeFailed = true;
+      } while (z.avail_out == 0 && !writeFailed);
+      return rc;
+    };
+    while (in && !writeFailed) {
+      in.read(reinterpret_cast<char*>(inBuf_.data()), static_cast<long>(inBuf_.size()));
+      auto got = static_cast<size_t>(in.gcount());
+      if (!got) break;
+      sha.update(inBuf_.data(), got);
+      p.size += static_cast<int64_t>(got);
+      z.next_in = inBuf_.data();
+      z.avail_in = static_cast<uInt>(got);
+      drain(Z_NO_FLUSH);
+    }
+    bool readFailed = in.bad();
+    int rc = writeFailed || readFailed ? Z_OK : drain(Z_FINISH);
+    deflateEnd(&z);
+    out.close();
+    std::error_code ec;
+    if (readFailed || writeFailed || rc != Z_STREAM_END || !out) {
+      fs::remove(tmp, ec);
+      if (readFailed) return Error::New(cat("cannot read ", show(file)));
+      return Error::New(cat("cannot write ", show(tmp), " (is the disk full?)"));
+    }
+    p.sha = sha.hex();
+    if (auto it = zsizes_.find(p.sha); it != zsizes_.end()) {
+      p.zsize = it->second;
+      fs::remove(tmp, ec);
+      return p;
+    }
+    p.zsize = static_cast<int64_t>(fs::file_size(tmp, ec));
+    if (ec) return Error::New(cat("cannot read ", show(tmp), ": ", ec.message()));
+    fs::rename(tmp, blobs_ / (p.sha + ".gz"), ec);
+    if (ec) {
+      fs::remove(tmp, ec);
+      return Error::New(cat("cannot name the blob of ", show(file), ": ", ec.message()));
+    }
+    zsizes_[p.sha] = p.zsize;
+    compressed_ += p.zsize;
+    return p;
+  }
+
+  size_t blobs() const { return zsizes_.size(); }
+  int64_t compressed() const { return compressed_; }
+
+ private:
+  fs::path blobs_;
+  std::map<std::string, int64_t> zsizes_;
+  int64_t compressed_ = 0;
+  std::vector<unsigned char> inBuf_ = std::vector<unsigned char>(1 << 20);
+  std::vector<unsigned char> outBuf_ = std::vector<unsigned char>(1 << 18);
+};
+
+struct Source {
+  std::string path;  // release path
+  fs::path file;
+};
+
+Result<std::vector<Source>> listGame(const fs::path& game) {
+  std::error_code ec;
+  if (!fs::is_directory(game, ec)) return Error::New(cat("game folder ", show(game), " is not a folder"));
+  std::vector<Source> files;
+  fs::recursive_directory_iterator it(game, ec), end;
+  if (ec) return Error::New(cat("cannot list ", show(game), ": ", ec.message()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Error::New(cat("cannot list ", show(game), ": ", ec.message()));
+    const fs::path& p = it->path();
+    auto st = fs::status(p, ec);
+    if (ec) return Error::New(cat("cannot read ", show(p), ": ", ec.message()));
+    if (fs::is_directory(st)) {
+      if (it->is_symlink(ec))
+        return Error::New(cat(show(p), " links to a folder; copy the files in instead"));
+      continue;
+    }
+    if (!fs::is_regular_file(st)) return Error::New(cat(show(p), " is not a regular file"));
+    files.push_back({releasePath(p.lexically_relative(game)), p});
+  }
+  std::sort(files.begin(), files.end(), [](const Source& a, const Source& b) {
+    std::string ka = toLower(a.path), kb = toLower(b.path);
+    return ka != kb ? ka < kb : a.path < b.path;
+  });
+  return files;
+}
+
+struct PlatformRule {
+  std::string glob, platform;
+};
+
+Status build(const Args& a, std::ostream& out) {
+  fs::path keyFile = pathFromUTF8(one(a, "key"));
+  fs::path dest = pathFromUTF8(one(a, "out"));
+  fs::path game = pathFromUTF8(a.rest.front());
+  std::string updaterExe = one(a, "updater"), updaterVersion = one(a, "updater-version");
+
+  std::vector<PlatformRule> rules;
+  for (const std::string& r : all(a, "platform")) {
+    auto eq = r.rfind('=');
+    std::string p = eq == std::string::npos ? "" : r.substr(eq + 1);
+    if (eq == 0 || (p != "windows" && p != "macos"))
+      return Error::New(cat("--platform ", quote(r), ": expected GLOB=windows or GLOB=macos"));
+    rules.push_back({r.substr(0, eq), p});
+  }
+  std::vector<std::string> seeds = all(a, "seed");
+
+  auto key = readKeyFile(keyFile);
+  if (!key) return key.error();
+
+  // Refuse an existing output before any work; an empty folder may be reused.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dest, ec))) {
+    if (!fs::is_directory(dest, ec) || !fs::is_empty(dest, ec))
+      return Error::New(cat("output ", show(dest), " already exists; give a new folder"));
+  }
+
+  auto sources = listGame(game);
+  if (!sources) return sources.error();
+
+  release::Release rel;
+  rel.Format = std::string(release::kFormat);
+  rel.Version = one(a, "version");
+  rel.Created = nowRFC3339();
+  rel.Note = one(a, "note");
+  rel.Remove = all(a, "remove");
+  std::vector<bool> seedUsed(seeds.size()), ruleUsed(rules.size());
+  for (const Source& s : *sources) {
+    release::File& f = rel.Files.emplace_back();
+    f.Path = s.path;
+    f.SHA256 = std::string(64, '0');  // filled in while packing
+    f.ZSize = 1;
+    for (size_t i = 0; i < seeds.size(); ++i)
+      if (globMatch(seeds[i], s.path)) f.Seed = seedUsed[i] = true;
+    for (size_t i = 0; i < rules.size(); ++i)
+      if (globMatch(rules[i].glob, s.path)) {
+        f.Platform = rules[i].platform;
+        ruleUsed[i] = true;
+      }
+  }
+  if (!updaterExe.empty()) rel.Updater = release::Updater{updaterVersion, std::string(64, '0'), 1, 1, ""};
+  // The updater's own rules, before hours of compression are spent on a bad folder.
+  TARNOK_TRY(rel.Validate());
+  for (size_t i = 0; i < seeds.size(); ++i)
+    if (!seedUsed[i]) return Error::New(cat("--seed ", quote(seeds[i]), " matches no file"));
+  for (size_t i = 0; i < rules.size(); ++i)
+    if (!ruleUsed[i]) return Error::New(cat("--platform ", quote(rules[i].glob), " matches no file"));
+
+  // Everything is written beside the output and renamed into place at the end.
+  fs::path parent = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
+  fs::create_directories(parent, ec);
+  fs::path work = parent / (".tarnok-publish-" + randomHex(8) + ".tmp");
+  if (!fs::create_directory(work, ec) || !fs::create_directory(work / "blobs", ec))
+    return Error::New(cat("cannot create ", show(work), ": ", ec.message()));
+  struct Cleanup {
+    fs::path dir;
+    bool keep = false;
+    ~Cleanup() {
+      std::error_code e;
+      if (!keep) fs::remove_all(dir, e);
+    }
+  } cleanup{work};
+
+  Packer packer(work / "blobs");
+  for (size_t i = 0; i < sources->size(); ++i) {
+    auto p = packer.pack((*sources)[i].file);
+    if (!p) return p.error();
+    rel.Files[i].SHA256 = p->sha;
+    rel.Files[i].Size = p->size;
+    rel.Files[i].ZSize = p->zsize;
+  }
+  if (rel.Updater) {
+    auto p = packer.pack(pathFromUTF8(updaterExe));
+    if (!p) return p.error().Wrap("--updater");
+    rel.Updater->SHA256 = p->sha;
+    rel.Updater->Size = p->size;
+    rel.Updater->ZSize = p->zsize;
+  }
+  TARNOK_TRY(rel.Validate());
+
+  std::string payload = json::compact(release::toJSON(rel));
+  auto sig = crypto::ed25519Sign(
+      *key, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  if (!sig) return sig.error();
+  release::Signed env{base64Encode(payload.data(), payload.size()), base64Encode(sig->data(), sig->size())};
+  // Read it back exactly as the updater will.
+  auto check = release::Verify(env.Payload, env.Signature, {release::Key(key->pub.begin(), key->pub.end())});
+  if (!check) return check.error();
+
+  {
+    std::ofstream f(work / "release.json", std::ios::binary);
+    f << json::compact(release::toJSON(env)) << "\n";
+    f.close();
+    if (!f) return Error::New(cat("cannot write ", show(work / "release.json")));
+  }
+  if (fs::exists(dest, ec)) fs::remove(dest, ec);  // the empty folder checked above
+  fs::rename(work, dest, ec);
+  if (ec) return Error::New(cat("cannot rename ", show(work), " to ", show(dest), ": ", ec.message()));
+  cleanup.keep = true;
+
+  int64_t total = 0;
+  for (const auto& f : rel.Files) total += f.Size;
+  out << "release " << rel.Version << ": " << rel.Files.size() << " files, " << total << " bytes; "
+      << packer.blobs() << " blobs, " << packer.compressed() << " bytes compressed\n"
+      << "signed by " << base64Encode(key->pub.data(), 32) << "\n"
+      << "written to " << pathToUTF8(dest) << "\n";
+  return {};
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << kUsage;
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  if (cmd == "-h" || cmd == "--help" || cmd == "-help" || cmd == "help") {
+    out << kUsage;
+    return 0;
+  }
+  for (const auto& a : args)
+    if (a == "-h" || a == "--help" || a == "-help") {
+      out << kUsage;
+      return 0;
+    }
+  auto usage = [&](const std::string& problem) {
+    err << "tarnok-publish: " << problem << "\n(see tarnok-publish --help)\n";
+    return 2;
+  };
+  auto fail = [&](const Error& e) {
+    err << "tarnok-publish: " << e.text() << "\n";
+    return 1;
+  };
+
+  if (cmd == "keygen") {
+    auto a = parseArgs(args, 1, {"out"}, {});
+    if (!a) return usage(a.error().text());
+    if (one(*a, "out").empty() || !a->rest.empty()) return usage("keygen needs --out KEYFILE and nothing else");
+    auto key = crypto::ed25519Generate();
+    if (!key) return fail(key.error());
+    if (auto st = writeKeyFile(pathFromUTF8(one(*a, "out")), *key); !st) return fail(st.error());
+    out << base64Encode(key->pub.data(), 32) << "\n";
+    return 0;
+  }
+  if (cmd == "build") {
+    auto a = parseArgs(args, 1, {"key", "version", "note", "updater", "updater-version", "out"},
+                       {"seed", "platform", "remove"});
+    if (!a) return usage(a.error().text());
+    if (one(*a, "key").empty()) return usage("build needs --key KEYFILE");
+    if (one(*a, "version").empty()) return usage("build needs --version V");
+    if (one(*a, "out").empty()) return usage("build needs --out DIR");
+    if (a->rest.size() != 1) return usage("build needs exactly one GAMEFOLDER after the flags");
+    if (one(*a, "updater").empty() != one(*a, "updater-version").empty())
+      return usage("--updater and --updater-version go together");
+    if (auto st = build(*a, out); !st) return fail(st.error());
+    return 0;
+  }
+  return usage(cat("unknown command ", quote(cmd)));
+}
+
+}  // namespace tarnok::publish
