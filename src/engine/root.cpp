@@ -1,5 +1,7 @@
 #include "engine/root.h"
 
+#include <atomic>
+
 #include "base/strings.h"
 
 namespace tarnok::engine {
@@ -12,6 +14,12 @@ std::string nativePath(std::string_view releasePath) {
 }
 
 namespace detail {
+
+namespace {
+std::atomic<int64_t> opens{0};
+}
+int64_t readOpens() { return opens.load(); }
+void countReadOpen() { opens.fetch_add(1, std::memory_order_relaxed); }
 
 Result<std::vector<std::string>> splitConfined(std::string_view name) {
   auto outside = [&] { return Error::New(cat("cesta ", quote(name), " vede mimo složku hry")); };

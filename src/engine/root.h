@@ -34,14 +34,14 @@ struct DirEntry {
 };
 
 // An open file; closed on destruction.
-class File {
+class OpenFile {
  public:
-  File() = default;
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+  OpenFile() = default;
+  OpenFile(OpenFile&& o) noexcept;
+  OpenFile& operator=(OpenFile&& o) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
 
   bool isOpen() const;
   // Reads up to n bytes; 0 means the end of the file.
@@ -77,11 +77,11 @@ class Root {
 
   const std::filesystem::path& dir() const;
 
-  Result<File> openRead(std::string_view name) const;
+  Result<OpenFile> openRead(std::string_view name) const;
   // Creates a new file for writing; fails when the name exists.
-  Result<File> create(std::string_view name, int perm) const;
+  Result<OpenFile> create(std::string_view name, int perm) const;
   // Opens an existing file for writing at its end.
-  Result<File> openAppend(std::string_view name) const;
+  Result<OpenFile> openAppend(std::string_view name) const;
   // Describes the entry itself (a link is reported as a link).
   Result<FileInfo> lstat(std::string_view name) const;
   // Renames, replacing an existing file at `to`.
@@ -122,6 +122,9 @@ namespace detail {
 // The parts of a relative name after "." and ".." are resolved; an error for an
 // absolute name or one that climbs out of the folder.
 Result<std::vector<std::string>> splitConfined(std::string_view name);
+// How many files were opened for reading so far (all handles together).
+int64_t readOpens();
+void countReadOpen();
 }  // namespace detail
 
 }  // namespace tarnok::engine

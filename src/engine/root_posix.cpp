@@ -177,7 +177,8 @@ Result<Root> Root::Open(const std::filesystem::path& dir) {
 
 const std::filesystem::path& Root::dir() const { return impl_->dir; }
 
-Result<File> Root::openRead(std::string_view name) const {
+Result<OpenFile> Root::openRead(std::string_view name) const {
+  detail::countReadOpen();
   auto r = impl_->resolve("open", name);
   if (!r) return r.error();
   if (r->last.empty()) return osErr("open", name, EISDIR);
@@ -191,25 +192,25 @@ Result<File> Root::openRead(std::string_view name) const {
     return osErr("open", name, e);
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  File f;
+  OpenFile f;
   f.fd_ = fd;
   f.name_ = std::string(name);
   return f;
 }
 
-Result<File> Root::create(std::string_view name, int perm) const {
+Result<OpenFile> Root::create(std::string_view name, int perm) const {
   auto r = impl_->resolve("open", name);
   if (!r) return r.error();
   if (r->last.empty()) return osErr("open", name, EISDIR);
   int fd = openat(r->dirfd, r->last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
   if (fd < 0) return osErr("open", name, errno);
-  File f;
+  OpenFile f;
   f.fd_ = fd;
   f.name_ = std::string(name);
   return f;
 }
 
-Result<File> Root::openAppend(std::string_view name) const {
+Result<OpenFile> Root::openAppend(std::string_view name) const {
   auto r = impl_->resolve("open", name);
   if (!r) return r.error();
   if (r->last.empty()) return osErr("open", name, EISDIR);
@@ -218,7 +219,7 @@ Result<File> Root::openAppend(std::string_view name) const {
     int e = errno;
     return e == ELOOP ? linkErr("open", name) : osErr("open", name, e);
   }
-  File f;
+  OpenFile f;
   f.fd_ = fd;
   f.name_ = std::string(name);
   return f;
@@ -353,10 +354,10 @@ bool notFound(const Error& e) {
   return c && *c == ENOENT;
 }
 
-// ---- File
+// ---- OpenFile
 
-File::File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
-File& File::operator=(File&& o) noexcept {
+OpenFile::OpenFile(OpenFile&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
@@ -365,12 +366,12 @@ File& File::operator=(File&& o) noexcept {
   }
   return *this;
 }
-File::~File() {
+OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
-bool File::isOpen() const { return fd_ >= 0; }
+bool OpenFile::isOpen() const { return fd_ >= 0; }
 
-Result<size_t> File::read(void* buf, size_t n) {
+Result<size_t> OpenFile::read(void* buf, size_t n) {
   for (;;) {
     ssize_t k = ::read(fd_, buf, n);
     if (k >= 0) return size_t(k);
@@ -378,7 +379,7 @@ Result<size_t> File::read(void* buf, size_t n) {
   }
 }
 
-Status File::write(const void* buf, size_t n) {
+Status OpenFile::write(const void* buf, size_t n) {
   auto* p = static_cast<const char*>(buf);
   while (n > 0) {
     ssize_t k = ::write(fd_, p, n);
@@ -392,18 +393,18 @@ Status File::write(const void* buf, size_t n) {
   return {};
 }
 
-Result<FileInfo> File::stat() const {
+Result<FileInfo> OpenFile::stat() const {
   struct stat st;
   if (fstat(fd_, &st) != 0) return osErr("stat", name_, errno);
   return infoOf(st);
 }
 
-Status File::chmod(int perm) {
+Status OpenFile::chmod(int perm) {
   if (fchmod(fd_, perm) != 0) return osErr("chmod", name_, errno);
   return {};
 }
 
-Status File::close() {
+Status OpenFile::close() {
   if (fd_ < 0) return {};
   int rc = ::close(fd_);
   fd_ = -1;

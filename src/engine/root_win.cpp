@@ -144,7 +144,8 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 }
 
-Result<File> Root::openRead(std::string_view name) const {
+Result<OpenFile> Root::openRead(std::string_view name) const {
+  detail::countReadOpen();
   auto r = impl_->resolve("open", name);
   if (!r) return r.error();
   HANDLE h = CreateFileW(r->path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -156,25 +157,25 @@ Result<File> Root::openRead(std::string_view name) const {
     CloseHandle(h);
     return linkErr("open", name);
   }
-  File f;
+  OpenFile f;
   f.h_ = h;
   f.name_ = std::string(name);
   return f;
 }
 
-Result<File> Root::create(std::string_view name, int perm) const {
+Result<OpenFile> Root::create(std::string_view name, int perm) const {
   auto r = impl_->resolve("open", name);
   if (!r) return r.error();
   HANDLE h = CreateFileW(r->path.c_str(), GENERIC_WRITE | GENERIC_READ, kShareAll, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return osErr("open", name, GetLastError());
-  File f;
+  OpenFile f;
   f.h_ = h;
   f.name_ = std::string(name);
   return f;
 }
 
-Result<File> Root::openAppend(std::string_view name) const {
+Result<OpenFile> Root::openAppend(std::string_view name) const {
   auto r = impl_->resolve("open", name, true);
   if (!r) return r.error();
   HANDLE h = CreateFileW(r->path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
@@ -186,7 +187,7 @@ Result<File> Root::openAppend(std::string_view name) const {
     CloseHandle(h);
     return osErr("seek", name, e);
   }
-  File f;
+  OpenFile f;
   f.h_ = h;
   f.name_ = std::string(name);
   return f;
@@ -306,10 +307,10 @@ bool notFound(const Error& e) {
   return c && (*c == ERROR_FILE_NOT_FOUND || *c == ERROR_PATH_NOT_FOUND);
 }
 
-// ---- File
+// ---- OpenFile
 
-File::File(File&& o) noexcept : h_(o.h_), name_(std::move(o.name_)) { o.h_ = nullptr; }
-File& File::operator=(File&& o) noexcept {
+OpenFile::OpenFile(OpenFile&& o) noexcept : h_(o.h_), name_(std::move(o.name_)) { o.h_ = nullptr; }
+OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
   if (this != &o) {
     if (h_) CloseHandle(h_);
     h_ = o.h_;
@@ -318,12 +319,12 @@ File& File::operator=(File&& o) noexcept {
   }
   return *this;
 }
-File::~File() {
+OpenFile::~OpenFile() {
   if (h_) CloseHandle(h_);
 }
-bool File::isOpen() const { return h_ != nullptr; }
+bool OpenFile::isOpen() const { return h_ != nullptr; }
 
-Result<size_t> File::read(void* buf, size_t n) {
+Result<size_t> OpenFile::read(void* buf, size_t n) {
   DWORD got = 0;
   DWORD want = n > (1u << 30) ? (1u << 30) : DWORD(n);
   if (!ReadFile(h_, buf, want, &got, nullptr)) {
@@ -334,7 +335,7 @@ Result<size_t> File::read(void* buf, size_t n) {
   return size_t(got);
 }
 
-Status File::write(const void* buf, size_t n) {
+Status OpenFile::write(const void* buf, size_t n) {
   auto* p = static_cast<const char*>(buf);
   while (n > 0) {
     DWORD put = 0;
@@ -346,7 +347,7 @@ Status File::write(const void* buf, size_t n) {
   return {};
 }
 
-Result<FileInfo> File::stat() const {
+Result<FileInfo> OpenFile::stat() const {
   BY_HANDLE_FILE_INFORMATION bi;
   if (!GetFileInformationByHandle(h_, &bi)) return osErr("stat", name_, GetLastError());
   FileInfo fi;
@@ -357,9 +358,9 @@ Result<FileInfo> File::stat() const {
   return fi;
 }
 
-Status File::chmod(int) { return {}; }
+Status OpenFile::chmod(int) { return {}; }
 
-Status File::close() {
+Status OpenFile::close() {
   if (!h_) return {};
   BOOL ok = CloseHandle(h_);
   h_ = nullptr;

@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 
-std::string slurp(File& f) {
+std::string slurp(OpenFile& f) {
   std::string out;
   char buf[4096];
   for (;;) {

@@ -1,0 +1,153 @@
+#include "engine/plan.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "base/strings.h"
+#include "crypto/crypto.h"
+
+namespace tarnok::engine {
+
+namespace {
+constexpr size_t kHashChunk = 1 << 20;
+
+Error notRegular(std::string_view name) { return Error::New(cat(name, " není obyčejný soubor")); }
+
+bool isSeed(const release::File& f, const State& s, const std::string& key) {
+  return f.Seed || s.Seeds.count(key);
+}
+}  // namespace
+
+std::string stagingName(std::string_view sha, std::string_view suffix) {
+  return cat(kStaging, std::string(1, kSep), sha, suffix);
+}
+
+Result<OpenFile> openRegular(const Root& root, std::string_view name) {
+  auto f = root.openRead(name);
+  if (!f) return f.error();
+  auto st = f->stat();
+  if (!st || st->type != FileType::Regular) return notRegular(name);
+  return f;
+}
+
+Result<std::string> hashFile(const Root& root, std::string_view name, const std::function<void(int64_t)>& perChunk) {
+  auto f = openRegular(root, name);
+  if (!f) return f.error();
+  std::unique_ptr<char[]> buf(new char[kHashChunk]);
+  crypto::Sha256 h;
+  for (;;) {
+    auto n = f->read(buf.get(), kHashChunk);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    h.update(buf.get(), *n);
+    if (perChunk) perChunk(int64_t(*n));
+  }
+  return h.hex();
+}
+
+bool verified(const Root& root, std::string_view name, const release::File& file) {
+  auto f = openRegular(root, name);
+  if (!f) return false;
+  auto st = f->stat();
+  if (!st || st->size != file.Size) return false;
+  std::unique_ptr<char[]> buf(new char[kHashChunk]);
+  crypto::Sha256 h;
+  int64_t total = 0;
+  const int64_t limit = file.Size + 1;  // one byte more shows a file that grew meanwhile
+  while (total < limit) {
+    auto n = f->read(buf.get(), size_t(std::min<int64_t>(int64_t(kHashChunk), limit - total)));
+    if (!n) return false;
+    if (*n == 0) break;
+    h.update(buf.get(), *n);
+    total += int64_t(*n);
+  }
+  return total == file.Size && h.hex() == file.SHA256;
+}
+
+bool rawReady(const Root& root, const release::File& f) { return verified(root, stagingName(f.SHA256, ".raw"), f); }
+
+Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, const release::Release& rel,
+                      State& state, std::string_view platform, bool repair, const Progress& progress) {
+  auto root = Root::Open(dir);
+  if (!root) return root.error();
+  TARNOK_TRY(release::Validate(rel));
+
+  struct Check {
+    const release::File* f;
+    int64_t size, mt;
+    bool had;
+  };
+  Plan plan;
+  std::vector<Check> checks;
+  int64_t hashTotal = 0;
+
+  for (const auto& f : rel.Files) {
+    if (!f.ForPlatform(platform)) continue;
+    std::string key = toLower(f.Path);
+    std::string name = nativePath(f.Path);
+    auto st = root->lstat(name);
+    if (st && isSeed(f, state, key)) {
+      // A seed is the player's once it exists, whatever it has become.
+      plan.Unchanged++;
+      state.Files.erase(key);
+      state.seed(f.Path);
+      continue;
+    }
+    if (!st) {
+      if (notFound(st.error())) {
+        plan.Need.push_back(f);
+        continue;
+      }
+      return st.error();
+    }
+    if (st->type != FileType::Regular) return notRegular(f.Path);
+    auto it = state.Files.find(key);
+    bool had = it != state.Files.end() && it->second.SHA256 == f.SHA256;
+    if (st->size != f.Size) {
+      if (had) plan.Modified.push_back(f.Path);
+      plan.Need.push_back(f);
+      continue;
+    }
+    if (!repair && had && it->second.Size == st->size && it->second.MTime == st->mtime) {
+      plan.Unchanged++;
+      continue;
+    }
+    checks.push_back({&f, st->size, st->mtime, had});
+    hashTotal += st->size;
+  }
+
+  int64_t hashed = 0;
+  for (const auto& c : checks) {
+    TARNOK_TRY(cancel.check());
+    const auto& f = *c.f;
+    auto sum = hashFile(*root, nativePath(f.Path), [&](int64_t n) {
+      hashed += n;
+      if (progress) progress(hashed, hashTotal, f.Path);
+    });
+    if (!sum) return sum.error();
+    std::string key = toLower(f.Path);
+    state.Files[key] = Entry{f.Path, c.size, c.mt, *sum};
+    if (*sum == f.SHA256) {
+      plan.Unchanged++;
+    } else {
+      if (c.had) plan.Modified.push_back(f.Path);
+      plan.Need.push_back(f);
+    }
+  }
+
+  std::sort(plan.Modified.begin(), plan.Modified.end(),
+            [](const std::string& a, const std::string& b) { return toLower(a) < toLower(b); });
+
+  for (const auto& p : rel.Remove)
+    if (root->lstat(nativePath(p))) plan.Remove.push_back(p);
+
+  std::set<std::string> seen;
+  for (const auto& f : plan.Need) {
+    plan.Bytes += f.Size;
+    if (seen.insert(f.SHA256).second && !rawReady(*root, f)) plan.ZBytes += f.ZSize;
+  }
+  return plan;
+}
+
+}  // namespace tarnok::engine

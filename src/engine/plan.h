@@ -1,0 +1,54 @@
+// The update plan: what in a game folder differs from a verified release, and the
+// small file checks the later steps share.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/result.h"
+#include "engine/root.h"
+#include "engine/state.h"
+#include "release/release.h"
+
+namespace tarnok::engine {
+
+// Progress of a phase: bytes done of total, and the release path being worked on.
+// May be called from several threads at once; an empty function reports nothing.
+using Progress = std::function<void(int64_t done, int64_t total, const std::string& name)>;
+
+inline constexpr std::string_view kStaging = ".tarnok-update";
+
+struct Plan {
+  std::vector<release::File> Need;    // to fetch and put in place
+  std::vector<std::string> Remove;    // release's remove paths that exist
+  int Unchanged = 0;                  // selected files that need nothing
+  int64_t ZBytes = 0;                 // compressed bytes still to download
+  int64_t Bytes = 0;                  // sum of Size over Need
+  std::vector<std::string> Modified;  // files changed since we put them in place
+};
+
+// Compares the folder with the release. `state` gets the entries of hashed files and
+// the seeds found present (in memory only). A repair pass trusts no recorded entry.
+Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, const release::Release& rel,
+                      State& state, std::string_view platform, bool repair, const Progress& progress);
+
+// SHA-256 of a regular file as 64 lower-case hexadecimal digits; perChunk gets the
+// length of each piece read.
+Result<std::string> hashFile(const Root& root, std::string_view name,
+                             const std::function<void(int64_t)>& perChunk = {});
+// Opens a regular file for reading; anything else is "<name> není obyčejný soubor".
+Result<OpenFile> openRegular(const Root& root, std::string_view name);
+// True when name is a regular file with exactly the size and hash of f.
+bool verified(const Root& root, std::string_view name, const release::File& f);
+// True when the unpacked content of f's blob is complete in the staging folder.
+bool rawReady(const Root& root, const release::File& f);
+
+// Staging names of a blob.
+std::string stagingName(std::string_view sha, std::string_view suffix);
+
+}  // namespace tarnok::engine
