@@ -165,8 +165,9 @@ TEST_F(Publish, RefusesWhatTheUpdaterWouldRefuseAndLeavesNothing) {
     std::string want;
     bool posixOnly = false;
   } cases[] = {
+      // Windows itself cannot hold the next three names.
       {"reserved name", [](auto& g, auto&) { writeFile(g / "CON.txt", "x"); }, {},
-       "vydání: cesta \"CON.txt\": rezervované jméno Windows"},
+       "vydání: cesta \"CON.txt\": rezervované jméno Windows", true},
       {"trailing dot", [](auto& g, auto&) { writeFile(g / "maps" / "name.", "x"); }, {},
        "vydání: cesta \"maps/name.\": část končí tečkou nebo mezerou", true},
       {"names differing in case", [](auto& g, auto&) {

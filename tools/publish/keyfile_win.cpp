@@ -1,16 +1,44 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <string>
+
 #include "base/paths.h"
 #include "base/strings.h"
 #include "publish.h"
 
 namespace tarnok::publish {
 
+namespace {
+
+// The current user's SID as text (S-1-5-21-...).
+std::wstring userSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  std::wstring out;
+  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+      out = text;
+      LocalFree(text);
+    }
+  }
+  CloseHandle(token);
+  return out;
+}
+
+}  // namespace
+
 Status createPrivateFile(const std::filesystem::path& file, const std::string& content) {
-  // A protected access list with one entry: full access for the file's owner only.
+  // A protected access list with one entry: full access for this user only.
+  std::wstring sid = userSid();
+  if (sid.empty()) return Error::OS("cannot read the current user", static_cast<long>(GetLastError()));
+  std::wstring sddl = L"D:P(A;;FA;;;" + sid + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd,
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                             nullptr))
     return Error::OS("cannot make an owner-only access list", static_cast<long>(GetLastError()));
   SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
