@@ -18,6 +18,7 @@ file changes) map an endpoint name ("device", "token", "manifest", "report",
   {"redirect": "https://login.example/"}  302 with that Location
   {"refuse_token_once": true}   the first request answers 401 invalid_token
   {"truncate": N}               announce the full length, send N body bytes, hang up
+  {"delay": S}                  wait S seconds before answering at all
   {"stall": S, "stall_after": N}  pause S seconds after N body bytes (0: before any)
   {"ignore_range": true}        answer a range request with 200 and the whole blob
   {"content_range": "bytes 0-"} send this Content-Range on a 206 ("" leaves it out)
@@ -248,6 +249,8 @@ class Handler(BaseHTTPRequestHandler):
         return {}
 
     def pre_fault(self, f):
+        if f.get("delay"):
+            time.sleep(f["delay"])
         if "redirect" in f:
             return Answer(302, b"", "text/html", {"Location": f["redirect"]})
         if f.get("refuse_token_once"):
