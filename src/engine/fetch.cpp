@@ -1,0 +1,335 @@
+#include "engine/fetch.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "engine/state.h"
+
+namespace tarnok::engine {
+
+namespace detail {
+std::chrono::milliseconds retryUnit{1000};
+}
+
+namespace {
+
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr int kAttempts = 5;
+
+Error mismatch(const release::File& f) { return Error::New(cat(f.Path, ": obsah nesedí s podepsaným vydáním")); }
+
+// Hands one file at a time from the planning thread straight to an idle worker.
+class Handoff {
+ public:
+  explicit Handoff(const Cancel& c) : cancel_(c) {
+    reg_ = cancel_.onCancel([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+  }
+  ~Handoff() { reg_.reset(); }
+
+  // Waits until a worker took f; false when the token fired first.
+  bool put(const release::File* f) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !slot_ || cancel_.cancelled(); });
+    if (cancel_.cancelled()) return false;
+    slot_ = f;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return slot_ != f || cancel_.cancelled(); });
+    if (slot_ == f) {  // not taken: withdraw it
+      slot_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+  // The next file, or null once the queue is closed.
+  const release::File* take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return slot_ || closed_; });
+    const release::File* f = slot_;
+    slot_ = nullptr;
+    cv_.notify_all();
+    return f;
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Cancel cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const release::File* slot_ = nullptr;
+  bool closed_ = false;
+  Cancel::Registration reg_;
+};
+
+// Copies the first n bytes of src into dst.
+Status copyPrefix(const Root& root, const std::string& src, OpenFile& dst, int64_t n) {
+  if (n <= 0) return {};
+  auto in = root.openRead(src);
+  if (!in) return in.error();
+  std::vector<char> buf(kReadChunk);
+  while (n > 0) {
+    auto k = in->read(buf.data(), size_t(std::min<int64_t>(n, int64_t(buf.size()))));
+    if (!k) return k.error();
+    if (*k == 0) return Error::New(cat("read ", src, ": soubor je kratší, než má být"));
+    TARNOK_TRY(dst.write(buf.data(), *k));
+    n -= int64_t(*k);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status download(const Cancel& cancel, const Root& root, const std::string& zname, Fetcher& fetcher,
+                const Reporter& report, const release::File& file) {
+  const std::string sha12 = file.SHA256.substr(0, 12);
+  if (auto st = root.lstat(zname); st && st->type == FileType::Regular && st->size == file.ZSize) return {};
+
+  const std::string part = zname + ".part";
+  int64_t offset = 0;
+  if (auto st = root.lstat(part); st) {
+    offset = st->size;
+    if (offset > file.ZSize) {
+      (void)root.remove(part);
+      offset = 0;
+    }
+  }
+
+  if (offset != file.ZSize) {
+    auto resp = fetcher.Blob(cancel, file.SHA256, offset);
+    if (!resp) return resp.error();
+    std::unique_ptr<BlobBody> body = std::move(resp->body);
+    if (!resp->resumed) {
+      if (offset > 0 && report) report(-offset, file.Path);
+      offset = 0;
+    }
+    // The partial file is rebuilt to hold exactly the bytes we keep, then appended to.
+    if (offset == 0 || !root.lstat(part)) {
+      auto tmp = createTemp(root, kStaging);
+      if (!tmp) return tmp.error();
+      Status s = copyPrefix(root, part, tmp->file, offset);
+      Status c = tmp->file.close();
+      if (s) s = c;
+      if (s) s = root.rename(tmp->name, part);
+      if (!s) {
+        (void)root.remove(tmp->name);
+        return s;
+      }
+    }
+    auto out = root.openAppend(part);
+    if (!out) return out.error();
+    std::vector<char> buf(kReadChunk);
+    while (offset < file.ZSize) {
+      auto n = body->read(buf.data(), buf.size());
+      if (!n) return n.error();  // the partial file stays for the next attempt
+      if (*n == 0) break;
+      offset += int64_t(*n);
+      if (offset > file.ZSize) {
+        (void)out->close();
+        (void)root.remove(part);
+        return Error::New(cat("blob ", sha12, " je větší, než vydání uvádí"));
+      }
+      TARNOK_TRY(out->write(buf.data(), *n));
+      if (report) report(int64_t(*n), file.Path);
+    }
+    TARNOK_TRY(out->close());
+    if (offset != file.ZSize)
+      return Error::New(cat("blob ", sha12, ": spojení skončilo po ", offset, " z ", file.ZSize, " bajtů"));
+  }
+  return root.rename(part, zname);
+}
+
+Status unpack(const Root& root, const std::string& zname, const release::File& file) {
+  auto in = openRegular(root, zname);
+  if (!in) return in.error();
+
+  z_stream z{};
+  gz_header head{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Error::New("gzip: inflateInit2 failed");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  inflateGetHeader(&z, &head);
+
+  std::string raw = zname.substr(0, zname.size() - 3) + ".raw";
+  auto tmp = createTemp(root, kStaging);
+  if (!tmp) return tmp.error();
+
+  std::vector<unsigned char> ibuf(kReadChunk), obuf(kReadChunk);
+  crypto::Sha256 h;
+  const int64_t limit = file.Size + 1;
+  int64_t total = 0;
+  bool firstMember = true, eof = false;
+  Error err;
+  auto headerErr = [&](std::string_view why) {
+    return Error::New(cat("gzip: ", why)).Wrap(cat(file.Path, ": poškozený blob"));
+  };
+
+  while (!err && total < limit) {
+    if (z.avail_in == 0 && !eof) {
+      auto n = in->read(ibuf.data(), ibuf.size());
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) eof = true;
+      z.next_in = ibuf.data();
+      z.avail_in = uInt(*n);
+    }
+    if (z.avail_in == 0 && eof) {
+      if (firstMember && head.done != 1) err = headerErr("invalid header");
+      else if (!firstMember && z.total_in == 0) break;  // clean end after a member
+      else err = Error::New("gzip: unexpected EOF");
+      break;
+    }
+    uInt room = uInt(std::min<int64_t>(int64_t(obuf.size()), limit - total));
+    z.next_out = obuf.data();
+    z.avail_out = room;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    size_t got = room - z.avail_out;
+    if (got) {
+      h.update(obuf.data(), got);
+      if (auto w = tmp->file.write(obuf.data(), got); !w) err = w.error();
+      total += int64_t(got);
+    }
+    if (rc == Z_STREAM_END) {
+      // Concatenated members read as one stream; a further member may follow.
+      firstMember = false;
+      inflateReset(&z);
+      inflateGetHeader(&z, &head);
+      z.total_in = 0;
+      continue;
+    }
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
+      std::string why = z.msg ? z.msg : "invalid data";
+      if (firstMember && head.done != 1) err = headerErr(why);
+      else err = Error::New(cat("gzip: ", why));
+    }
+  }
+
+  Status c = tmp->file.close();
+  if (!err && !c) err = c.error();
+  if (!err && (total != file.Size || h.hex() != file.SHA256)) err = mismatch(file);
+  if (err) {
+    (void)root.remove(tmp->name);
+    return err;
+  }
+  if (auto r = root.rename(tmp->name, raw); !r) {
+    (void)root.remove(tmp->name);
+    return r;
+  }
+  (void)root.remove(zname);
+  return {};
+}
+
+Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
+                const release::File& file) {
+  const std::string zname = stagingName(file.SHA256, ".gz");
+  Error last;
+  for (int attempt = 1;; attempt++) {
+    Status s = download(cancel, root, zname, fetcher, report, file);
+    if (s) {
+      s = unpack(root, zname, file);
+      if (s) return {};
+      (void)root.remove(zname);  // the next attempt downloads it anew
+    }
+    last = s.error();
+    if (cancel.cancelled()) return cancel.err();
+    if (attempt == kAttempts) break;
+    if (auto w = cancel.sleep(detail::retryUnit * (1 << (attempt - 1))); !w) return w;
+  }
+  return last.Wrap(file.Path);
+}
+
+Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan& plan, Fetcher& fetcher, int workers,
+             const Progress& progress) {
+  auto root = Root::Open(dir);
+  if (!root) return root.error();
+  TARNOK_TRY(root->mkdirAll(kStaging, 0700));
+
+  std::vector<const release::File*> work;
+  std::set<std::string> seen;
+  for (const auto& f : plan.Need)
+    if (seen.insert(f.SHA256).second) work.push_back(&f);
+  std::stable_sort(work.begin(), work.end(), [](auto* a, auto* b) { return a->ZSize > b->ZSize; });
+
+  std::atomic<int64_t> done{0};
+  Reporter report = [&](int64_t delta, const std::string& path) {
+    int64_t now = done.fetch_add(delta) + delta;
+    if (progress) progress(now, plan.ZBytes, path);
+  };
+
+  Cancel inner = cancel.child();
+  std::mutex errMu;
+  Error first;
+  Handoff queue(inner);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < std::max(workers, 1); i++) {
+    threads.emplace_back([&] {
+      while (const release::File* f = queue.take()) {
+        Status s = fetchOne(inner, *root, fetcher, report, *f);
+        if (!s) {
+          std::lock_guard lk(errMu);
+          if (!first) {
+            first = s.error();
+            inner.cancel();
+          }
+        }
+      }
+    });
+  }
+  for (const auto* f : work) {
+    if (inner.cancelled()) break;
+    if (rawReady(*root, *f)) continue;
+    if (!queue.put(f)) break;
+  }
+  queue.close();
+  for (auto& t : threads) t.join();
+
+  std::lock_guard lk(errMu);
+  if (first) {
+    inner.cancel();
+    return first;
+  }
+  Error e = inner.err();
+  inner.cancel();  // releases the derived token
+  if (e) return e;
+  return {};
+}
+
+namespace {
+void sweep(const Root& root, const std::string& folder, int depth) {
+  auto list = root.readDir(folder);
+  if (!list || depth > 256) return;
+  for (auto& e : *list) {
+    std::string name = folder == "." ? e.name : cat(folder, std::string(1, kSep), e.name);
+    if (e.type == FileType::Directory) {
+      if (e.name != kStaging) sweep(root, name, depth + 1);
+    } else if (startsWith(e.name, ".tarnok-") && endsWith(e.name, ".tmp")) {
+      (void)root.remove(name);
+    }
+  }
+}
+}  // namespace
+
+void SweepTemp(const std::filesystem::path& dir) {
+  auto root = Root::Open(dir);
+  if (root) sweep(*root, ".", 0);
+}
+
+}  // namespace tarnok::engine

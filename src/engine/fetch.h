@@ -1,0 +1,76 @@
+// Fetching: downloads the gzip blobs of a plan into the staging folder, resuming
+// partial downloads and retrying, and unpacks and verifies each one there.
+//
+// Staging folder ".tarnok-update", per blob sha:
+//   sha.gz.part  the first bytes of the blob, as far as received
+//   sha.gz       the complete blob
+//   sha.raw      the unpacked content, verified against the signed release
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/cancel.h"
+#include "base/result.h"
+#include "engine/plan.h"
+#include "engine/root.h"
+#include "release/release.h"
+
+namespace tarnok::engine {
+
+// A blob's body as it arrives. Reads must fail promptly once the token given to
+// Fetcher::Blob fires. Destroying the body closes it.
+class BlobBody {
+ public:
+  virtual ~BlobBody() = default;
+  // Up to n bytes; 0 at the end of the body.
+  virtual Result<size_t> read(void* buf, size_t n) = 0;
+};
+
+struct BlobResponse {
+  std::unique_ptr<BlobBody> body;
+  // True: the body continues the blob at the offset asked for. False: it starts at
+  // byte 0 of the blob.
+  bool resumed = false;
+};
+
+// Where blobs come from (the web client implements it).
+class Fetcher {
+ public:
+  virtual ~Fetcher() = default;
+  // The blob named sha, from byte offset (the bytes already on disk; 0 for none).
+  virtual Result<BlobResponse> Blob(const Cancel& cancel, const std::string& sha, int64_t offset) = 0;
+};
+
+// Fetch's internal progress: a byte delta and the release path.
+using Reporter = std::function<void(int64_t delta, const std::string& path)>;
+
+// Downloads and unpacks every distinct blob of plan.Need that is not ready yet,
+// `workers` at a time (at least 1), largest first. The first failing blob cancels
+// the rest and its error is returned.
+Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan& plan, Fetcher& fetcher, int workers,
+             const Progress& progress);
+
+// One blob, with up to five attempts and growing waits between them.
+Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
+                const release::File& file);
+// One download attempt into "<zname>.part", renamed to zname when complete.
+Status download(const Cancel& cancel, const Root& root, const std::string& zname, Fetcher& fetcher,
+                const Reporter& report, const release::File& file);
+// Unpacks zname into sha.raw, checking length and hash against the release.
+Status unpack(const Root& root, const std::string& zname, const release::File& file);
+
+// Deletes temporary files (".tarnok-*.tmp") that a crash left anywhere in the game
+// folder, except inside the staging folder. Never fails.
+void SweepTemp(const std::filesystem::path& dir);
+
+namespace detail {
+// The first wait between attempts (1 s; the waits double). Tests shorten it.
+extern std::chrono::milliseconds retryUnit;
+}  // namespace detail
+
+}  // namespace tarnok::engine
