@@ -52,6 +52,8 @@ struct SigningKey {
   std::array<uint8_t, 32> pub{};
 };
 Result<SigningKey> ed25519Generate();
+// The key of a given seed (RFC 8032 key derivation).
+Result<SigningKey> ed25519FromSeed(const std::array<uint8_t, 32>& seed);
 Result<std::array<uint8_t, 64>> ed25519Sign(const SigningKey& key, std::span<const uint8_t> message);
 
 // Fills out with bytes from the cryptographic random source.

@@ -181,6 +181,13 @@ Result<SigningKey> ed25519Generate() {
   return k;
 }
 
+Result<SigningKey> ed25519FromSeed(const std::array<uint8_t, 32>& seed) {
+  TARNOK_TRY(init());
+  auto pub = publicOf(seed);
+  if (!pub) return pub.error();
+  return SigningKey{seed, *pub};
+}
+
 Result<std::array<uint8_t, 64>> ed25519Sign(const SigningKey& key,
                                             std::span<const uint8_t> message) {
   TARNOK_TRY(init());

@@ -77,6 +77,9 @@ TEST(Ed25519, RFC8032VectorsVerifyAndSignIdentically) {
     SigningKey k;
     std::memcpy(k.seed.data(), hex(v.seed).data(), 32);
     std::memcpy(k.pub.data(), pub.data(), 32);
+    auto derived = ed25519FromSeed(k.seed);
+    ASSERT_TRUE(derived);
+    EXPECT_EQ(derived->pub, k.pub);
     auto mine = ed25519Sign(k, msg);
     ASSERT_TRUE(mine) << mine.error().text();
     EXPECT_EQ(hexLower(mine->data(), 64), v.sig);
