@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/strings.h"
 #include "client/http.h"
@@ -94,6 +95,10 @@ struct Op {
       count = n;
     }
     cv.notify_all();
+  }
+  bool isDone() {
+    std::lock_guard l(mu);
+    return done;
   }
   void arm() {
     std::lock_guard l(mu);
@@ -177,39 +182,53 @@ class WinBody : public Body {
       : op_(std::move(op)), ctx_(std::move(ctx)), method_(std::move(method)), url_(std::move(url)) {}
   ~WinBody() override { (void)close(); }
 
+  // Fills dst with what WinHTTP has at hand, waiting only while nothing has arrived
+  // yet: Wine hands data over in pieces of a few KiB, and a wait per piece would cost
+  // most of the throughput.
   Result<size_t> read(char* dst, size_t n) override {
     if (closed_) return Error::New(cat("read ", quote(url_), ": body already closed"));
-    if (eof_ || n == 0) return size_t{0};
+    if (err_) return std::exchange(err_, Error());
     if (ctx_.cancelled()) {
       op_->close();
       return ctx_.err();
     }
-    if (avail_ == 0) {
-      op_->arm();
-      if (!WinHttpQueryDataAvailable(op_->request, nullptr))
-        return httpError(method_, url_, "reading the body", GetLastError());
-      DWORD got = 0;
-      TARNOK_TRY(await(*op_, ctx_, method_, url_, "reading the body", &got));
-      if (got == 0) {
-        eof_ = true;
-        return size_t{0};
+    size_t filled = 0;
+    while (filled < n && !eof_) {
+      if (avail_ == 0) {
+        if (!queryPending_) {
+          op_->arm();
+          if (!WinHttpQueryDataAvailable(op_->request, nullptr))
+            return keep(filled, httpError(method_, url_, "reading the body", GetLastError()));
+          queryPending_ = true;
+        }
+        if (filled > 0 && !op_->isDone()) break;  // hand over what we have; wait next time
+        DWORD got = 0;
+        auto st = await(*op_, ctx_, method_, url_, "reading the body", &got);
+        queryPending_ = false;
+        if (!st) return keep(filled, st.error());
+        if (got == 0) {
+          eof_ = true;
+          break;
+        }
+        avail_ = got;
       }
-      avail_ = got;
+      if (op_->buf.empty()) op_->buf.resize(kReadChunk);
+      DWORD want = static_cast<DWORD>(std::min({n - filled, static_cast<size_t>(avail_), op_->buf.size()}));
+      op_->arm();
+      if (!WinHttpReadData(op_->request, op_->buf.data(), want, nullptr))
+        return keep(filled, httpError(method_, url_, "reading the body", GetLastError()));
+      DWORD got = 0;
+      if (auto st = await(*op_, ctx_, method_, url_, "reading the body", &got); !st)
+        return keep(filled, st.error());
+      if (got == 0) {  // the connection ended inside the announced data
+        eof_ = true;
+        break;
+      }
+      std::memcpy(dst + filled, op_->buf.data(), got);
+      filled += got;
+      avail_ -= std::min(avail_, got);
     }
-    if (op_->buf.empty()) op_->buf.resize(kReadChunk);
-    DWORD want = static_cast<DWORD>(std::min({n, static_cast<size_t>(avail_), op_->buf.size()}));
-    op_->arm();
-    if (!WinHttpReadData(op_->request, op_->buf.data(), want, nullptr))
-      return httpError(method_, url_, "reading the body", GetLastError());
-    DWORD got = 0;
-    TARNOK_TRY(await(*op_, ctx_, method_, url_, "reading the body", &got));
-    if (got == 0) {  // the connection ended inside the announced data
-      eof_ = true;
-      return size_t{0};
-    }
-    std::memcpy(dst, op_->buf.data(), got);
-    avail_ -= std::min(avail_, got);
-    return size_t{got};
+    return filled;
   }
 
   Status close() override {
@@ -221,9 +240,18 @@ class WinBody : public Body {
   }
 
  private:
+  // Bytes already copied are handed over; the error comes with the next read.
+  Result<size_t> keep(size_t filled, Error e) {
+    if (filled == 0) return e;
+    err_ = std::move(e);
+    return filled;
+  }
+
   std::shared_ptr<Op> op_;
   Cancel ctx_;
   std::string method_, url_;
+  Error err_;
+  bool queryPending_ = false;
   DWORD avail_ = 0;
   bool eof_ = false;
   bool closed_ = false;
