@@ -442,7 +442,8 @@ Result<std::shared_ptr<Transport>> newTransport(const TransportSettings& st) {
   int connect = static_cast<int>(st.connectTimeout.count());
   int tls = static_cast<int>(st.tlsTimeout.count());
   int response = static_cast<int>(st.responseTimeout.count());
-  if (!WinHttpSetTimeouts(s->h, 0, connect, std::max(tls, 30000), response))
+  // WinHTTP runs the TLS handshake under the send and receive limits.
+  if (!WinHttpSetTimeouts(s->h, 0, connect, tls, response))
     return httpError("open", "WinHTTP", "setting time limits", GetLastError());
   DWORD v = static_cast<DWORD>(response);
   WinHttpSetOption(s->h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v);

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""The development site on its own: loopback only, ranges, faults from a file,
+sessions, report/logout records and the maximum lifetime."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+SITE = os.path.join(os.environ.get("TARNOK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                    "tools", "devsite", "devsite.py")
+SHA = "d" * 64
+DATA = bytes(i % 251 for i in range(5000))
+
+
+def start(tmp, *extra):
+    url_file = os.path.join(tmp, "url")
+    if os.path.exists(url_file):
+        os.remove(url_file)
+    p = subprocess.Popen([sys.executable, SITE, "--port", "0", "--port-file", url_file, *extra],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    for _ in range(100):
+        if os.path.exists(url_file):
+            with open(url_file) as f:
+                return p, f.read().strip()
+        if p.poll() is not None:
+            return p, None
+        time.sleep(0.05)
+    p.kill()
+    raise RuntimeError("devsite did not start")
+
+
+def fetch(url, method="GET", body=None, headers=None):
+    req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+class DevsiteTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        rel = os.path.join(cls.tmp, "release")
+        os.makedirs(os.path.join(rel, "blobs"))
+        with open(os.path.join(rel, "blobs", SHA + ".gz"), "wb") as f:
+            f.write(DATA)
+        with open(os.path.join(rel, "release.json"), "w") as f:
+            json.dump({"payload": "cA==", "signature": "cw=="}, f)
+        cls.faults = os.path.join(cls.tmp, "faults.json")
+        cls.log = os.path.join(cls.tmp, "log.json")
+        cls.proc, cls.url = start(cls.tmp, "--release", rel, "--token", "T", "--faults", cls.faults,
+                                  "--log", cls.log, "--max-lifetime", "120")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.kill()
+        cls.proc.wait()
+        cls.proc.stderr.close()
+
+    def blob(self, rng=None, session=None):
+        h = {"Authorization": "Bearer T"}
+        if rng:
+            h["Range"] = rng
+        if session:
+            h["X-Devsite-Session"] = session
+        return fetch(f"{self.url}/api/updater/v1/blob/{SHA}", headers=h)
+
+    def test_ranges(self):
+        cases = [
+            (None, 200, None, DATA),
+            ("bytes=1000-", 206, "bytes 1000-4999/5000", DATA[1000:]),
+            ("bytes=4999-", 206, "bytes 4999-4999/5000", DATA[4999:]),
+            ("bytes=5000-", 416, "bytes */5000", b""),
+            ("bytes=x-", 416, "bytes */5000", b""),
+        ]
+        for rng, status, cr, body in cases:
+            s, h, b = self.blob(rng)
+            self.assertEqual(s, status, rng)
+            self.assertEqual(h.get("Content-Range"), cr, rng)
+            self.assertEqual(b, body, rng)
+        s, _, b = fetch(f"{self.url}/api/updater/v1/blob/{SHA}")
+        self.assertEqual((s, json.loads(b)), (401, {"error": "invalid_token"}))
+        s, _, _ = fetch(f"{self.url}/api/updater/v1/blob/..%2f..%2frelease.json", headers={"Authorization": "Bearer T"})
+        self.assertEqual(s, 404)
+
+    def test_faults_from_file_apply_without_restart(self):
+        with open(self.faults, "w") as f:
+            json.dump({"blob": [{"status": 503, "count": 1, "body": {"error": "busy"}},
+                                {"content_range": "bytes 0-"}]}, f)
+        try:
+            s, _, b = self.blob("bytes=10-")
+            self.assertEqual((s, json.loads(b)), (503, {"error": "busy"}))
+            s, h, _ = self.blob("bytes=10-")
+            self.assertEqual((s, h.get("Content-Range")), (206, "bytes 0-"))
+        finally:
+            with open(self.faults, "w") as f:
+                f.write("{}")
+            os.utime(self.faults, (time.time() + 5, time.time() + 5))
+
+    def test_sessions_and_records(self):
+        cfg = {"tokens": ["S"], "faults": {"blob": {"corrupt_gzip": True}}}
+        s, _, _ = fetch(f"{self.url}/_dev/session/a", "PUT", json.dumps(cfg).encode())
+        self.assertEqual(s, 204)
+        s, _, b = fetch(f"{self.url}/api/updater/v1/blob/{SHA}",
+                        headers={"Authorization": "Bearer S", "X-Devsite-Session": "a"})
+        self.assertEqual((s, b[:2], b[2:]), (200, b"\0\0", DATA[2:]))
+        h = {"Authorization": "Bearer S", "X-Devsite-Session": "a", "Content-Type": "application/json"}
+        s, _, _ = fetch(f"{self.url}/api/updater/v1/report", "POST", b'{"result":"ok"}', h)
+        self.assertEqual(s, 204)
+        s, _, _ = fetch(f"{self.url}/api/updater/v1/logout", "POST", b"{}", h)
+        self.assertEqual(s, 204)
+        s, _, b = fetch(f"{self.url}/api/updater/v1/manifest", headers=h)
+        self.assertEqual((s, json.loads(b)), (401, {"error": "invalid_token"}))
+        with open(self.log) as f:
+            log = json.load(f)
+        self.assertEqual(log["reports"][-1]["body"], {"result": "ok"})
+        self.assertEqual(log["logouts"][-1]["body"], {})
+        s, _, b = fetch(f"{self.url}/_dev/session/a")
+        self.assertEqual([r["path"].rsplit("/", 1)[-1] for r in json.loads(b)["requests"]],
+                         [SHA, "report", "logout", "manifest"])
+        s, _, b = fetch(f"{self.url}/_dev/session/b", "PUT", b"[1]")
+        self.assertEqual(s, 400)
+
+    def test_device_sign_in_with_the_confirm_page(self):
+        s, _, b = fetch(f"{self.url}/api/updater/v1/device", "POST", b"{}")
+        d = json.loads(b)
+        self.assertRegex(d["user_code"], r"^[BCDFGHJKLMNPQRSTVWXZ]{4}-[BCDFGHJKLMNPQRSTVWXZ]{4}$")
+        self.assertEqual(d["verification_uri_complete"], self.url + "/Updater/" + d["user_code"])
+        poll = lambda: fetch(f"{self.url}/api/updater/v1/token", "POST",
+                             json.dumps({"device_code": d["device_code"]}).encode())
+        self.assertEqual(json.loads(poll()[2]), {"error": "authorization_pending"})
+        s, _, page = fetch(d["verification_uri_complete"])
+        self.assertIn(d["user_code"].encode(), page)
+        fetch(d["verification_uri_complete"], "POST", b"action=confirm")
+        s, _, b = poll()
+        tok = json.loads(b)
+        self.assertEqual((s, tok["account"]), (200, "Tester"))
+        s, _, b = fetch(f"{self.url}/api/updater/v1/manifest", headers={"Authorization": "Bearer " + tok["access_token"]})
+        self.assertEqual(json.loads(b)["release"], {"payload": "cA==", "signature": "cw=="})
+        self.assertEqual(json.loads(poll()[2]), {"error": "expired_token"})  # a code is used once
+
+    def test_loopback_only_and_lifetime(self):
+        p, url = start(self.tmp, "--host", "0.0.0.0")
+        p.wait(timeout=10)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"loopback", p.stderr.read())
+        p.stderr.close()
+        p, url = start(self.tmp, "--max-lifetime", "0.5")
+        self.assertTrue(url.startswith("http://127.0.0.1:"))
+        p.wait(timeout=10)
+        p.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
