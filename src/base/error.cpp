@@ -43,6 +43,13 @@ Error Error::WrapRaw(std::string_view prefix) const {
   return Error(std::move(n));
 }
 
+Error Error::Wrapped(std::string text, const Error& cause) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->cause = cause.node_;
+  return Error(std::move(n));
+}
+
 const std::string& Error::text() const {
   static const std::string empty;
   return node_ ? node_->text : empty;

@@ -37,6 +37,9 @@ class Error {
   Error Wrap(std::string_view prefix) const;
   // Prefix glued directly to the cause's text, e.g. a Czech "vydání: " prefix.
   Error WrapRaw(std::string_view prefix) const;
+  // An error with its own full text that keeps `cause` in its chain (a "%s: %w. …"
+  // message with text after the cause).
+  static Error Wrapped(std::string text, const Error& cause);
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }

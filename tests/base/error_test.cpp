@@ -28,6 +28,10 @@ TEST(Error, WrapKeepsTextAndFindsPayloadsAnywhereInTheChain) {
   ASSERT_NE(withRec.as<ErrThing>(), nullptr);
   EXPECT_EQ(withRec.as<ErrThing>()->path, "a/b");
   EXPECT_FALSE(withRec.osError());
+
+  Error around = Error::Wrapped("C:\\Hry: " + os.text() + ". Spusť znovu.", os);
+  EXPECT_EQ(around.text(), "C:\\Hry: write x: disk full. Spusť znovu.");
+  EXPECT_EQ(around.osError(), 112);
 }
 
 TEST(Error, SentinelsCompareByIdentityNotText) {
