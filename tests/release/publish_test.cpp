@@ -106,8 +106,14 @@ class Publish : public ::testing::Test {
 };
 
 TEST_F(Publish, BuildsAReleaseTheUpdaterAccepts) {
-  // 2000 files in nested folders, a quarter of them sharing content.
-  for (int i = 0; i < 2000; ++i)
+  // 2000 files in nested folders, a quarter of them sharing content (fewer under Wine,
+  // where creating files is slow; the paths through the tool are the same).
+#ifdef _WIN32
+  const int files = 300;
+#else
+  const int files = 2000;
+#endif
+  for (int i = 0; i < files; ++i)
     writeFile(game / cat("data", i % 7) / cat("File", i, ".mul"),
               i % 4 == 0 ? std::string("shared") : cat("content ", i, std::string(i % 300, 'x')));
   writeFile(game / "Client.exe", std::string(3 << 20, 'c'));  // crosses the read buffer
@@ -118,11 +124,11 @@ TEST_F(Publish, BuildsAReleaseTheUpdaterAccepts) {
                            "--updater", pathToUTF8(dir / "TarnokUpdater.exe"), "--updater-version",
                            "1.0.12"}));
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("2002 files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(cat(files + 2, " files")), std::string::npos) << r.out;
 
   auto rel = readRelease();
   ASSERT_TRUE(rel) << rel.error().text();
-  ASSERT_EQ(rel->Files.size(), 2002u);
+  ASSERT_EQ(rel->Files.size(), static_cast<size_t>(files + 2));
   EXPECT_EQ(rel->Note, "Nová mapa <&>");
   EXPECT_EQ(rel->Remove, std::vector<std::string>{"old/gone.txt"});
   ASSERT_TRUE(rel->Updater);
