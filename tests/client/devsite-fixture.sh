@@ -39,13 +39,39 @@ PY
 # A test-only authority and a server certificate for localhost signed by it (Wine
 # matches the server name against DNS names only, not IP addresses).
 if ! grep -qs 'DNS:localhost' "$dir/server.ext"; then
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Tarnok devsite test CA" \
-    -keyout "$dir/ca.key" -out "$dir/ca.pem" >/dev/null 2>&1
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+  # Valid from yesterday: Wine refuses a certificate in its first seconds.
+  start=$(date -u -d yesterday +%Y%m%d%H%M%SZ)
+  end=$(date -u -d '+30 days' +%Y%m%d%H%M%SZ)
+  rm -rf "$dir/ca" && mkdir -p "$dir/ca" && : >"$dir/ca/index.txt"
+  cat >"$dir/ca.cnf" <<CNF
+[ca]
+default_ca = test
+[test]
+database = $dir/ca/index.txt
+new_certs_dir = $dir/ca
+rand_serial = yes
+default_md = sha256
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+[v3_ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+CNF
+  # A name of its own each time: a test prefix may still trust an earlier one.
+  ca_name="Tarnok devsite test CA $(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=$ca_name" \
+    -keyout "$dir/ca.key" -out "$dir/ca.csr" >/dev/null 2>&1
+  openssl ca -batch -selfsign -config "$dir/ca.cnf" -keyfile "$dir/ca.key" -in "$dir/ca.csr" \
+    -extensions v3_ca -startdate "$start" -enddate "$end" -out "$dir/ca.pem" >/dev/null 2>&1
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=localhost" \
     -keyout "$dir/server.key" -out "$dir/server.csr" >/dev/null 2>&1
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
-  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
-    -days 30 -extfile "$dir/server.ext" -out "$dir/server.pem" >/dev/null 2>&1
+  printf '[ext]\nsubjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
+  openssl ca -batch -config "$dir/ca.cnf" -cert "$dir/ca.pem" -keyfile "$dir/ca.key" -in "$dir/server.csr" \
+    -extfile "$dir/server.ext" -extensions ext -startdate "$start" -enddate "$end" \
+    -out "$dir/server.pem" >/dev/null 2>&1
 fi
 
 site="$src/tools/devsite/devsite.py"

@@ -323,7 +323,8 @@ TEST_F(Live, NetworkErrorsKeepTheWinHTTPNumber) {
   EXPECT_TRUE(c.Logout(ctx).error().osError().has_value());
 }
 
-// Trusts the fixture's test authority in this Wine prefix's own root store.
+// Trusts the fixture's test authority in this Wine prefix's own root store. Wine reads
+// the root store once per process, so a fixture step runs this before the tests.
 bool trustTestAuthority() {
   std::string pem = fixtureFile("ca.pem");
   DWORD n = 0;
@@ -340,10 +341,15 @@ bool trustTestAuthority() {
   return ok;
 }
 
+TEST(HTTPSSetup, TrustTestAuthority) {
+  if (fixtureFile("ca.pem").empty()) GTEST_SKIP() << "no development site (run through ctest)";
+  EXPECT_TRUE(trustTestAuthority());
+}
+
 TEST_F(Live, HTTPSExchange) {
   std::string tls = fixtureFile("https.url");
   ASSERT_TRUE(startsWith(tls, "https://127.0.0.1:")) << tls;
-  // The certificate names localhost: under the address it does not name it is refused,
+  // The certificate names localhost: under an address it does not name it is refused,
   // so the certificate really is checked.
   Client wrongName = New(tls, "UA", http);
   auto refused = wrongName.StartDevice(ctx, "i", "1.0.11", "o");
@@ -354,7 +360,6 @@ TEST_F(Live, HTTPSExchange) {
   Client c = New(tls, "UA", http);
   c.Header.set("X-Devsite-Session", sid);
   c.Token = "T";
-  ASSERT_TRUE(trustTestAuthority());
   auto d = c.StartDevice(ctx, "i", "1.0.11", "o");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->VerificationURI, tls + "/Updater");
