@@ -46,6 +46,8 @@ TEST(Cancel, DeadlineCancelsWithItsOwnErrorAndFiresCallbacks) {
   auto reg = d.onCancel([&] { called = true; });
   d.waitCancelled();
   EXPECT_TRUE(d.err().is(ErrDeadline));
+  // Callbacks run on the timer's thread right after the token is marked.
+  for (int i = 0; i < 500 && !called; i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(called);
   EXPECT_FALSE(root.cancelled());
   EXPECT_TRUE(root.withTimeout(-1s).err().is(ErrDeadline));  // already past
