@@ -1,0 +1,134 @@
+#include "engine/apply.h"
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "engine/space.h"
+
+namespace tarnok::engine {
+
+namespace {
+constexpr size_t kCopyChunk = 1 << 20;
+
+std::string parentOf(std::string_view name) {
+  size_t cut = name.find_last_of(kSep == '/' ? "/" : "\\/");
+  return cut == std::string_view::npos ? "." : std::string(name.substr(0, cut));
+}
+}  // namespace
+
+Status verifiedCopy(const Root& root, std::string_view source, std::string_view target, int perm,
+                    const release::File& file) {
+  auto in = openRegular(root, source);
+  if (!in) return in.error();
+  auto tmp = createTemp(root, parentOf(target));
+  if (!tmp) return tmp.error();
+
+  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  crypto::Sha256 h;
+  int64_t total = 0;
+  const int64_t limit = file.Size + 1;
+  Error err;
+  while (total < limit) {
+    auto n = in->read(buf.get(), size_t(std::min<int64_t>(int64_t(kCopyChunk), limit - total)));
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (auto w = tmp->file.write(buf.get(), *n); !w) {
+      err = w.error();
+      break;
+    }
+    h.update(buf.get(), *n);
+    total += int64_t(*n);
+  }
+  if (!err && (total != file.Size || h.hex() != file.SHA256))
+    err = Error::New(cat(file.Path, ": obsah nesedí s podepsaným vydáním"));
+  if (!err) {
+    if (auto c = tmp->file.chmod(perm); !c) err = c.error();
+  }
+  if (auto c = tmp->file.close(); !c && !err) err = c.error();
+  if (err) {
+    (void)root.remove(tmp->name);
+    return err;
+  }
+  (void)root.chmod(target, 0644);  // clears a read-only mark; no target yet is fine
+  Status r = root.rename(tmp->name, target);
+  if (!r) (void)root.remove(tmp->name);
+  return r;
+}
+
+Status removeFile(const Root& root, std::string_view name) {
+  Status first = root.remove(name);
+  if (first || notFound(first.error())) return first;
+  if (!root.chmod(name, 0644)) return first;
+  return root.remove(name);
+}
+
+Status ClearStaging(const std::filesystem::path& dir) {
+  auto root = Root::Open(dir);
+  if (!root) return root.error();
+  return root->removeAll(kStaging);
+}
+
+Status Apply(const std::filesystem::path& dir, const release::Release& rel, const Plan& plan, State& state,
+             std::string_view platform) {
+  auto root = Root::Open(dir);
+  if (!root) return root.error();
+
+  // The state is saved on every way out: the next pass then knows what is in place.
+  auto finish = [&](Status result) -> Status {
+    Status saved = state.save(*root);
+    if (result && !saved) return saved;
+    return result;
+  };
+  auto isSeed = [&](const release::File& f) { return f.Seed || state.Seeds.count(toLower(f.Path)) > 0; };
+
+  std::map<std::string, int> uses;
+  for (const auto& f : plan.Need) uses[f.SHA256]++;
+
+  for (const auto& f : plan.Need) {
+    const std::string key = toLower(f.Path);
+    const std::string target = nativePath(f.Path);
+    if (std::string parent = parentOf(target); parent != ".") {
+      if (auto m = root->mkdirAll(parent, 0755); !m) return finish(m);
+    }
+    const std::string raw = stagingName(f.SHA256, ".raw");
+    if (auto c = verifiedCopy(*root, raw, target, 0644, f); !c) {
+      if (inUse(c.error())) return finish(inUseError(f.Path));
+      return finish(c.error().Wrap(f.Path));
+    }
+    if (--uses[f.SHA256] == 0) (void)root->remove(raw);
+    if (isSeed(f)) {
+      state.seed(f.Path);
+      continue;
+    }
+    auto st = root->lstat(target);
+    if (!st) return finish(st.error());
+    state.Files[key] = Entry{f.Path, st->size, st->mtime, f.SHA256};
+  }
+
+  for (const auto& p : plan.Remove) {
+    Status r = removeFile(*root, nativePath(p));
+    if (!r && !notFound(r.error())) {
+      if (inUse(r.error())) return finish(inUseError(p));
+      return finish(r.error().Wrap(cat("smazat ", p)));
+    }
+    state.Files.erase(toLower(p));
+  }
+
+  std::set<std::string> keep;
+  for (const auto& f : rel.Files)
+    if (f.ForPlatform(platform) && !isSeed(f)) keep.insert(toLower(f.Path));
+  for (auto it = state.Files.begin(); it != state.Files.end();)
+    it = keep.count(it->first) ? std::next(it) : state.Files.erase(it);
+
+  state.Release = rel.Version;
+  (void)root->removeAll(kStaging);
+  return finish({});
+}
+
+}  // namespace tarnok::engine

@@ -1,0 +1,34 @@
+// Applying a fetched plan: every needed file is copied from the staging folder next
+// to its target, verified again while copied, and renamed over the target, so a
+// target always holds its complete old or complete new content.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+#include "engine/plan.h"
+#include "engine/root.h"
+#include "engine/state.h"
+#include "release/release.h"
+
+namespace tarnok::engine {
+
+// Puts plan.Need in place, deletes plan.Remove, retires entries of files that left
+// the release, records the release and removes the staging folder. The state is
+// saved on every way out once the folder is open.
+Status Apply(const std::filesystem::path& dir, const release::Release& rel, const Plan& plan, State& state,
+             std::string_view platform);
+
+// Copies source to target through a temporary file beside the target, checking length
+// and hash against file; the new target gets the permission perm.
+Status verifiedCopy(const Root& root, std::string_view source, std::string_view target, int perm,
+                    const release::File& file);
+
+// Deletes a file, clearing its read-only mark once if the first attempt fails.
+Status removeFile(const Root& root, std::string_view name);
+
+// Removes the staging folder with everything in it (a missing one is no error).
+Status ClearStaging(const std::filesystem::path& dir);
+
+}  // namespace tarnok::engine

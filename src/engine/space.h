@@ -1,0 +1,65 @@
+// Disk space and files in use: the checks before a pass downloads and before it
+// replaces files, and the error kinds they produce.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "engine/plan.h"
+
+namespace tarnok::engine {
+
+// Not enough free space for an update.
+struct ErrNoSpace : ErrorRecord {
+  int64_t Need = 0;  // bytes the update needs
+  int64_t Free = 0;  // bytes free for the current user
+  std::string Dir;   // the volume's root, e.g. "C:\"
+};
+Error noSpaceError(int64_t need, int64_t free, std::string dir);
+
+// Another program holds a file that must be replaced or deleted.
+struct ErrInUse : ErrorRecord {
+  std::string Path;  // release path, forward slashes
+};
+Error inUseError(std::string path);
+
+// Whether the chain holds a "disk full" or a "file in use" operating-system error.
+bool DiskFull(const Error& e);
+bool inUse(const Error& e);
+
+// Bytes available to the caller on the volume of dir; -1 when unknown.
+int64_t freeBytes(const std::filesystem::path& dir);
+// Bytes an update needs on disk: parallel compressed blobs, the unpacked files still to
+// make, one temporary copy of the largest file, and a reserve of 64 MiB.
+int64_t SpaceNeeded(const std::filesystem::path& dir, const Plan& plan, int parallel);
+// None, or ErrNoSpace when the volume of dir has less than need bytes free.
+Status CheckSpace(const std::filesystem::path& dir, int64_t need);
+// The same decision for known figures.
+Status checkSpaceWith(int64_t free, int64_t need, const std::filesystem::path& dir);
+// The volume root of a folder as shown to the player ("C:\", "\\server\share\").
+std::string volumeRoot(const std::filesystem::path& dir);
+
+// Empty when nothing is in the way, else a Czech fragment naming the obstacle: a
+// program running from the game folder, or a listed file another program holds open.
+// Without a list, the updater and every file of the state are probed.
+std::string Busy(const std::filesystem::path& dir, const std::optional<std::vector<std::string>>& paths);
+// File names of programs running from the game folder, joined by ", ".
+std::string Running(const std::filesystem::path& dir);
+
+// Platform parts.
+namespace detail {
+// True when another program holds the file so that it cannot be deleted.
+bool heldOpen(const Root& root, std::string_view name);
+// Full image paths of the running processes other than this one.
+std::vector<std::string> processImages();
+// This program's own image path.
+std::string selfImage();
+}  // namespace detail
+
+}  // namespace tarnok::engine
