@@ -17,6 +17,11 @@ namespace detail {
 
 namespace {
 std::atomic<int64_t> opens{0};
+std::atomic<OpHook> hook{nullptr};
+}
+void setOpHook(OpHook h) { hook.store(h); }
+void opHook(const char* op) {
+  if (OpHook h = hook.load()) h(op);
 }
 int64_t readOpens() { return opens.load(); }
 void countReadOpen() { opens.fetch_add(1, std::memory_order_relaxed); }

@@ -125,6 +125,11 @@ Result<std::vector<std::string>> splitConfined(std::string_view name);
 // How many files were opened for reading so far (all handles together).
 int64_t readOpens();
 void countReadOpen();
+// A function called before every create, rename and remove (crash tests stop the
+// process there); null for none.
+using OpHook = void (*)(const char* op);
+void setOpHook(OpHook hook);
+void opHook(const char* op);
 }  // namespace detail
 
 }  // namespace tarnok::engine

@@ -199,6 +199,7 @@ Result<OpenFile> Root::openRead(std::string_view name) const {
 }
 
 Result<OpenFile> Root::create(std::string_view name, int perm) const {
+  detail::opHook("create");
   auto r = impl_->resolve("open", name);
   if (!r) return r.error();
   if (r->last.empty()) return osErr("open", name, EISDIR);
@@ -235,6 +236,7 @@ Result<FileInfo> Root::lstat(std::string_view name) const {
 }
 
 Status Root::rename(std::string_view from, std::string_view to) const {
+  detail::opHook("rename");
   auto op = cat("rename ", from);
   auto a = impl_->resolve(op, from);
   if (!a) return a.error();
@@ -251,6 +253,7 @@ Status Root::rename(std::string_view from, std::string_view to) const {
 }
 
 Status Root::remove(std::string_view name) const {
+  detail::opHook("remove");
   auto r = impl_->resolve("remove", name);
   if (!r) return r.error();
   if (r->last.empty()) return osErr("remove", name, EBUSY);
