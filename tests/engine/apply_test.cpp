@@ -165,3 +165,57 @@ TEST(Apply, HelpersRemoveFileAndClearStaging) {
 
 }  // namespace
 }  // namespace tarnok::engine
+
+#ifdef _WIN32
+#include "child.h"
+
+namespace tarnok::engine {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+// A target held open by another program without delete sharing stops Apply with
+// ErrInUse for that path; the files before it are in place and recorded.
+TEST(Apply, TargetHeldOpenByAnotherProgram) {
+  TempDir d;
+  auto a = fileFor("a.txt", "new a"), map = fileFor("data/map0.mul", "new map"), z = fileFor("z.txt", "new z");
+  writeFile(d / "data/map0.mul", "old map");
+  for (auto* c : {"new a", "new map", "new z"}) stageRaw(d, c);
+  Child holder;
+  ASSERT_TRUE(holder.start(helperPath(), {"hold", pathToUTF8(d / "data/map0.mul"), pathToUTF8(d / "held")}));
+  ASSERT_TRUE(waitForFile(d / "held"));
+
+  auto rel = releaseOf({a, map, z});
+  Plan plan;
+  plan.Need = {a, map, z};
+  State s;
+  s.Installation = newUUID();
+  auto e = Apply(d.path(), rel, plan, s, "windows");
+  ASSERT_FALSE(e);
+  auto* r = e.error().as<ErrInUse>();
+  ASSERT_NE(r, nullptr) << e.error().text();
+  EXPECT_EQ(r->Path, "data/map0.mul");
+  EXPECT_EQ(e.error().text(), "soubor data/map0.mul je otevřený (běží hra?)");
+  holder.kill();
+
+  EXPECT_EQ(readFile(d / "a.txt"), "new a");
+  EXPECT_EQ(readFile(d / "data/map0.mul"), "old map");
+  EXPECT_FALSE(fs::exists(d / "z.txt"));
+  EXPECT_TRUE(tempFiles(d.path()).empty());
+  auto saved = LoadState(d.path());
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->Files.count("a.txt"));
+  EXPECT_FALSE(saved->Files.count("data/map0.mul"));
+
+  // With the program gone, the next pass plans only the rest and finishes.
+  auto next = MakePlan(Cancel(), d.path(), rel, *saved, "windows", false, nullptr);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Need.size(), 2u);
+  ASSERT_TRUE(Apply(d.path(), rel, *next, *saved, "windows"));
+  EXPECT_EQ(readFile(d / "data/map0.mul"), "new map");
+}
+
+}  // namespace
+}  // namespace tarnok::engine
+#endif
