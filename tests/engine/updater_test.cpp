@@ -6,6 +6,7 @@
 
 #include "child.h"
 #include "engine/plan.h"
+#include "engine/space.h"
 #include "testutil.h"
 
 namespace tarnok::engine {
@@ -122,3 +123,31 @@ TEST_F(UpdaterTest, RunningProgramIsMovedAside) {
 
 }  // namespace
 }  // namespace tarnok::engine
+
+#ifdef _WIN32
+namespace tarnok::engine {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+// A program that holds the updater without delete sharing: it cannot be moved aside,
+// and nothing changes.
+TEST_F(UpdaterTest, HeldProgramCannotBeMovedAside) {
+  auto up = stage("new program");
+  writeFile(d / "TarnokUpdater.exe", "old program");
+  Child holder;
+  ASSERT_TRUE(holder.start(helperPath(), {"hold", pathToUTF8(d / "TarnokUpdater.exe"), pathToUTF8(d / "held")}));
+  ASSERT_TRUE(waitForFile(d / "held"));
+  auto moved = ReplaceUpdater(d.path(), up);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(inUse(moved.error())) << moved.error().text();
+  holder.kill();
+  EXPECT_EQ(readFile(d / "TarnokUpdater.exe"), "old program");
+  EXPECT_FALSE(fs::exists(d / "TarnokUpdater.exe.new"));
+  EXPECT_TRUE(OldCopies(d.path(), "TarnokUpdater.exe").empty());
+}
+
+}  // namespace
+}  // namespace tarnok::engine
+#endif
