@@ -13,7 +13,8 @@ void cliUI::Changed() {
   View v = c_.view();
   std::lock_guard lk(mu_);
   std::string key = std::to_string(static_cast<int>(v.Stage)) + v.Title + v.Code;
-  if (key == lastKey_) {
+  bool headed = key != lastKey_;
+  if (!headed) {
     auto now = Clock::now();
     if (v.Total > 0 && (lastProg_ == Clock::time_point{} || now - lastProg_ > std::chrono::seconds(1))) {
       lastProg_ = now;
@@ -38,12 +39,13 @@ void cliUI::Changed() {
     }
     out_ << std::flush;
   }
-  if (v.Stage == StageReady || v.Stage == StageFailed) {
+  // A final stage counts once, when it is shown. Offering it on every call into a queue
+  // of one could drop the second pass's stage of --repair when both passes end before
+  // the main thread looks, and runCLI would then wait forever.
+  if (headed && (v.Stage == StageReady || v.Stage == StageFailed)) {
     std::lock_guard dl(dmu_);
-    if (!done_) {
-      done_ = v.Stage;
-      dcv_.notify_all();
-    }
+    done_.push_back(v.Stage);
+    dcv_.notify_all();
   }
 }
 
@@ -66,10 +68,10 @@ void cliUI::OpenURL(const std::string& url) {
 
 std::optional<Stage> cliUI::nextFinal() {
   std::unique_lock lk(dmu_);
-  dcv_.wait(lk, [&] { return done_.has_value() || finished_; });
-  if (done_) {
-    Stage s = *done_;
-    done_.reset();
+  dcv_.wait(lk, [&] { return !done_.empty() || finished_; });
+  if (!done_.empty()) {
+    Stage s = done_.front();
+    done_.pop_front();
     return s;
   }
   return std::nullopt;

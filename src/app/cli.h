@@ -33,7 +33,7 @@ class cliUI : public UI {
 
   std::mutex dmu_;
   std::condition_variable dcv_;
-  std::optional<Stage> done_;  // capacity 1
+  std::deque<Stage> done_;  // final stages not yet taken by runCLI
   bool finished_ = false;
 };
 

@@ -9,7 +9,12 @@
 
 namespace tarnok::app {
 
-Controller::Controller(std::string site, std::string dir) : site_(std::move(site)), osDesc_(osDescription()) {
+Controller::Controller(std::string site, release::Keys keys, std::string dir)
+    : site_(std::move(site)),
+      keys_(std::move(keys)),
+      osDesc_(osDescription()),
+      api_(client::New(site_, client::userAgent(appVersion, osDesc_))),
+      host_(std::make_shared<Host>()) {
   view_.Dir = std::move(dir);
   view_.Stage = StageWorking;
   view_.Title = "Tarnok Updater";
@@ -134,7 +139,7 @@ void Controller::Run(const InstallStep& install) {
   }
   bool repair = false;
   for (;;) {
-    Status st = pass_ ? pass_(repair) : Status(Error::New("no update pass configured"));
+    Status st = pass_ ? pass_(repair) : pass(repair);
     if ((!st && st.error().is(ErrCanceled)) || ctx_.cancelled()) return;
     if (!st) logLine("pass failed: " + st.error().text());
     action a = wait();

@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "app/host.h"
 #include "app/view.h"
 #include "base/cancel.h"
 #include "base/result.h"
+#include "client/client.h"
+#include "engine/plan.h"
+#include "engine/state.h"
+#include "release/release.h"
 
 namespace tarnok::app {
 
@@ -25,7 +30,7 @@ using ProgressFn = std::function<void(int64_t done, int64_t total, const std::st
 
 class Controller {
  public:
-  Controller(std::string site, std::string dir);
+  Controller(std::string site, release::Keys keys, std::string dir);
   virtual ~Controller() = default;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -33,6 +38,12 @@ class Controller {
   const std::string& site() const { return site_; }
   const std::string& osDesc() const { return osDesc_; }
   const Cancel& ctx() const { return ctx_; }
+  const release::Keys& keys() const { return keys_; }
+  client::Client& api() { return api_; }
+
+  // The machine around the pass (program file, relaunch, Windows integration).
+  void setHost(std::shared_ptr<Host> h) { host_ = std::move(h); }
+  Host& host() { return *host_; }
 
   // Set once by the front end before Run starts.
   void setUI(UI* ui) { ui_ = ui; }
@@ -62,9 +73,22 @@ class Controller {
   // The worker loop: the install stage (when given a step), then one pass per action.
   void Run(const InstallStep& install);
 
-  // One update pass; replaced in tests.
+  // One update pass (the real one unless a test replaces it).
   using PassFn = std::function<Status(bool repair)>;
   void setPass(PassFn fn) { pass_ = std::move(fn); }
+  Status pass(bool repair);
+
+  // Signs in with a device code; on success the client holds the token.
+  Status signIn(const engine::State& st);
+  // Sends the outcome report (its own 10-second limit; failures are only logged).
+  void report(const std::string& release, const std::string& result, const engine::Plan& plan,
+              Clock::time_point start, const Error& err);
+  // Replaces the running program with the release's updater and relaunches it.
+  struct SelfUpdate {
+    bool relaunched = false;
+    Error err;
+  };
+  SelfUpdate selfUpdate(const std::string& dir, const release::Release& rel);
 
   static constexpr size_t kQueueCapacity = 4;
 
@@ -73,7 +97,10 @@ class Controller {
 
  private:
   std::string site_;
+  release::Keys keys_;
   std::string osDesc_;
+  client::Client api_;
+  std::shared_ptr<Host> host_;
   UI* ui_ = nullptr;
   bool afterUpdate_ = false;
 
@@ -87,6 +114,11 @@ class Controller {
   tarnok::Cancel ctx_;
   std::atomic<bool> writing_{false};
   PassFn pass_;
+
+  Status installFiles(const std::string& dir, const release::Release& rel, engine::State& st, engine::Plan& plan,
+                      Clock::time_point start, std::string& result);
+  Status finish(const std::string& dir, const release::Release& rel, engine::State& st, const engine::Plan& plan,
+                Clock::time_point start, const std::string& result, bool repair);
 };
 
 }  // namespace tarnok::app

@@ -1,11 +1,23 @@
 #include "app/failures.h"
 
+#include "client/client.h"
+#include "engine/space.h"
+
 namespace tarnok::app {
 
-// Wired to the engine's and the client's error kinds as those land.
-std::optional<std::string> inUsePath(const Error&) { return std::nullopt; }
-bool isSiteCode(const Error&, const std::string&) { return false; }
-bool diskFull(const Error&) { return false; }
-bool isNoSpace(const Error&) { return false; }
+std::optional<std::string> inUsePath(const Error& err) {
+  if (auto* r = err.as<engine::ErrInUse>()) return r->Path;
+  return std::nullopt;
+}
+
+bool isSiteCode(const Error& err, const std::string& code) {
+  for (const Error* e : {&client::ErrAuthorizationPending, &client::ErrSlowDown, &client::ErrAccessDenied,
+                         &client::ErrExpiredToken, &client::ErrInvalidToken, &client::ErrNoRelease})
+    if (e->text() == code) return err.is(*e);
+  return false;
+}
+
+bool diskFull(const Error& err) { return engine::DiskFull(err); }
+bool isNoSpace(const Error& err) { return err.as<engine::ErrNoSpace>() != nullptr; }
 
 }  // namespace tarnok::app

@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "engine/updater.h"
 #include "win/install_dir.h"
 
 namespace tarnok::win {
@@ -74,6 +75,14 @@ Result<std::string> absolutePath(const std::string& path) {
   n = GetFullPathNameW(in.c_str(), n, buf.data(), nullptr);
   buf.resize(n);
   return cleanWindowsPath(narrow(buf));
+}
+
+void cleanupOld() {
+  std::string exe = programPath(false);
+  if (exe.empty()) return;
+  auto p = pathFromUTF8(exe);
+  for (const auto& old : engine::OldCopies(p.parent_path(), pathToUTF8(p.filename())))
+    DeleteFileW(old.c_str());
 }
 
 }  // namespace tarnok::win

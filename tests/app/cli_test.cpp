@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // Thread-safe enough for the test: the console front end writes under its own lock,
 // and the test reads only after runCLI has returned and the worker has gone quiet.
 std::shared_ptr<Controller> controllerWith(Controller::PassFn pass) {
-  auto c = std::make_shared<Controller>("https://x.example", "C:\\Hry\\Tarnok");
+  auto c = std::make_shared<Controller>("https://x.example", release::Keys{}, "C:\\Hry\\Tarnok");
   c->setPass(std::move(pass));
   return c;
 }
@@ -126,7 +126,7 @@ TEST(Console, AskAnswersYesOnlyForA) {
   } cases[] = {{"a\n", true}, {"  Ano \n", true}, {"A", true}, {"n\n", false}, {"\n", false}, {"", false},
                {"yes\n", false}};
   for (auto& tc : cases) {
-    Controller c("https://x.example", "dir");
+    Controller c("https://x.example", {}, "dir");
     std::ostringstream out;
     std::istringstream in(tc.input);
     cliUI ui(c, out, in);

@@ -63,7 +63,7 @@ struct Passes {
 };
 
 TEST(Controller, NewControllerStartsWorking) {
-  Controller c("https://x.example", "C:\\Games\\Tarnok");
+  Controller c("https://x.example", {}, "C:\\Games\\Tarnok");
   View v = c.view();
   EXPECT_EQ(v.Stage, StageWorking);
   EXPECT_EQ(v.Title, "Tarnok Updater");
@@ -73,7 +73,7 @@ TEST(Controller, NewControllerStartsWorking) {
 }
 
 TEST(Controller, ActionsQueueDuringAPassAndAFifthIsDropped) {
-  Controller c("https://x.example", "dir");
+  Controller c("https://x.example", {}, "dir");
   Passes p;
   p.block = true;
   c.setPass(p.fn(c));
@@ -89,7 +89,7 @@ TEST(Controller, ActionsQueueDuringAPassAndAFifthIsDropped) {
 }
 
 TEST(Controller, InstallStageIgnoresOtherActionsAndShowsRawFailure) {
-  Controller c("https://x.example", "C:\\Hry\\Tarnok");
+  Controller c("https://x.example", {}, "C:\\Hry\\Tarnok");
   RecordingUI ui(c);
   c.setUI(&ui);
   Passes p;
@@ -127,7 +127,7 @@ TEST(Controller, InstallStageIgnoresOtherActionsAndShowsRawFailure) {
 }
 
 TEST(Controller, QuitDuringInstallStageEndsRun) {
-  Controller c("https://x.example", "dir");
+  Controller c("https://x.example", {}, "dir");
   Passes p;
   c.setPass(p.fn(c));
   std::thread worker([&] { c.Run([](const std::string&) -> Status { return {}; }); });
@@ -137,7 +137,7 @@ TEST(Controller, QuitDuringInstallStageEndsRun) {
 }
 
 TEST(Controller, CancelDuringAPassEndsRunWithoutAnAction) {
-  Controller c("https://x.example", "dir");
+  Controller c("https://x.example", {}, "dir");
   Passes p;
   p.block = true;
   c.setPass(p.fn(c));
@@ -153,7 +153,7 @@ TEST(Controller, CancelDuringAPassEndsRunWithoutAnAction) {
 }
 
 TEST(Controller, FailedPassWaitsForTheNextAction) {
-  Controller c("https://x.example", "dir");
+  Controller c("https://x.example", {}, "dir");
   std::atomic<int> runs = 0;
   c.setPass([&](bool) -> Status {
     runs++;
@@ -171,7 +171,7 @@ TEST(Controller, FailedPassWaitsForTheNextAction) {
 }
 
 TEST(Controller, WorkingAndFailKeepWhatTheyShould) {
-  Controller c("https://x.example", "dir");
+  Controller c("https://x.example", {}, "dir");
   c.set([](View& v) {
     v.URL = "u";
     v.Account = "hrac";
@@ -203,7 +203,7 @@ TEST(Controller, WorkingAndFailKeepWhatTheyShould) {
 }
 
 TEST(Controller, ProgressIsThrottledButTheLastReportAlwaysShows) {
-  Controller c("https://x.example", "dir");
+  Controller c("https://x.example", {}, "dir");
   RecordingUI ui(c);
   c.setUI(&ui);
   auto report = c.progress("Stahuji");
@@ -228,7 +228,7 @@ TEST(Controller, GameInstalledLooksForClientExe) {
   auto dir = std::filesystem::temp_directory_path() / "tarnok-controller-game";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  Controller c("https://x.example", dir.string());
+  Controller c("https://x.example", {}, dir.string());
   EXPECT_FALSE(c.gameInstalled());
   std::ofstream(dir / "Client.exe") << "MZ";
   EXPECT_TRUE(c.gameInstalled());

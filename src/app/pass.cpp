@@ -1,0 +1,283 @@
+// The update pass: check the folder, sign in, fetch and verify the signed release,
+// update the updater, compare the files, download and install what differs, report
+// the outcome and show the ready view.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/controller.h"
+#include "app/fetcher.h"
+#include "app/os.h"
+#include "app/pass.h"
+#include "app/texts.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "crypto/crypto.h"
+#include "engine/apply.h"
+#include "engine/fetch.h"
+#include "engine/space.h"
+#include "tokens/tokens.h"
+
+namespace tarnok::app {
+
+namespace fs = std::filesystem;
+
+std::string platform() {
+  const char* p = std::getenv("TARNOK_PLATFORM");
+  return p && *p ? p : "windows";
+}
+
+Status writable(const std::string& dir) {
+  fs::path d = pathFromUTF8(dir);
+  std::error_code ec;
+  fs::create_directories(d, ec);
+  if (ec) return Error::OS(cat("create ", dir, ": ", ec.message()), ec.value());
+#ifndef _WIN32
+  fs::permissions(d, fs::perms(0755), fs::perm_options::replace, ec);
+  ec.clear();
+#endif
+  uint8_t rnd[8];
+  if (Status st = crypto::randomBytes(rnd, sizeof rnd); !st) return st;
+  fs::path probe = d / (".tarnok-probe-" + hexLower(rnd, sizeof rnd));
+  FILE* f = nullptr;
+#ifdef _WIN32
+  f = _wfopen(probe.c_str(), L"wbx");
+#else
+  f = std::fopen(probe.c_str(), "wbx");
+#endif
+  if (!f) {
+    int code = errno;
+    return Error::OS(cat("create ", pathToUTF8(probe), ": ", std::generic_category().message(code)),
+#ifdef _WIN32
+                     code == EACCES ? 5 : code);
+#else
+                     code);
+#endif
+  }
+  std::fclose(f);
+  fs::remove(probe, ec);
+  if (ec) return Error::OS(cat("remove ", pathToUTF8(probe), ": ", ec.message()), ec.value());
+  return {};
+}
+
+bool helperAskDue(const std::string& asked) {
+  auto t = parseRFC3339(asked);
+  if (!t) return true;
+  return nowUnix() - *t > 604800;
+}
+
+client::Report buildReport(const std::string& release, const std::string& result, const engine::Plan& plan,
+                           Clock::time_point start, const Error& err) {
+  client::Report r;
+  r.Release = release;
+  r.Result = result;
+  r.Files = static_cast<int64_t>(plan.Need.size());
+  r.Bytes = plan.ZBytes;
+  r.Seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  if (err) r.Error = err.text();
+  size_t n = std::min<size_t>(plan.Modified.size(), 50);
+  r.Modified.assign(plan.Modified.begin(), plan.Modified.begin() + static_cast<long>(n));
+  return r;
+}
+
+void Controller::report(const std::string& release, const std::string& result, const engine::Plan& plan,
+                        Clock::time_point start, const Error& err) {
+  client::Report r = buildReport(release, result, plan, start, err);
+  // The report has its own limit: a quitting player must not wait for it, but a
+  // cancelled pass still tells the site what happened.
+  tarnok::Cancel limit = tarnok::Cancel().withTimeout(std::chrono::seconds(10));
+  if (Status st = api_.Report(limit, r); !st) logLine("report: " + st.error().text());
+}
+
+Status Controller::pass(bool repair) {
+  const std::string dir = view().Dir;
+  const fs::path dirPath = pathFromUTF8(dir);
+  const std::string host = defaultSiteHost();
+  working("Kontroluji aktualizace", "Spojuji se s " + host + ".");
+  engine::SweepTemp(dirPath);
+
+  auto loaded = engine::LoadState(dirPath);
+  if (!loaded) {
+    fail("Složku hry nejde přečíst", loaded.error(), false);
+    return loaded.error();
+  }
+  engine::State st = std::move(*loaded);
+
+  if (Status w = writable(dir); !w) {
+    Error e = Error::Wrapped(dir + ": " + w.error().text() + ". Spusť znovu TarnokSetup.exe (opraví práva složky).",
+                             w.error());
+    fail("Do složky hry nejde zapisovat", e, gameInstalled());
+    return e;
+  }
+  if (st.Fresh) {
+    if (Status s = st.Save(dirPath); !s) {
+      fail("Do složky hry nejde zapisovat", s.error(), false);
+      return s.error();
+    }
+  }
+  st.Fresh = false;
+
+  api_.Token = tokens::Load(site_, st.Installation);
+  Result<client::Manifest> man = Error::New("no attempt");
+  for (int attempt = 1; attempt <= 2; attempt++) {
+    if (api_.Token.empty()) {
+      if (Status s = signIn(st); !s) return s.error();
+      working("Kontroluji aktualizace", "Přihlášení hotové.");
+    }
+    man = api_.Manifest(ctx_, st.Release);
+    if (!man && man.error().is(client::ErrInvalidToken) && attempt == 1) {
+      logLine("token refused by the web, signing in again");
+      if (Status d = tokens::Delete(site_, st.Installation); !d) logLine("token delete: " + d.error().text());
+      api_.Token.clear();
+      continue;
+    }
+    break;
+  }
+  if (!man) {
+    if (man.error().is(client::ErrNoRelease))
+      fail("Na webu zatím není žádné vydání", man.error(), gameInstalled());
+    else
+      fail("Nepodařilo se spojit s " + host, man.error(), gameInstalled());
+    return man.error();
+  }
+  std::string account = man->Account;
+  set([&](View& v) { v.Account = account; });
+
+  auto verified = release::Verify(man->Release.Payload, man->Release.Signature, keys_);
+  if (!verified) {
+    Error e = verified.error().WrapRaw("[podpis] ");
+    report("", "failed", engine::Plan{}, Clock::now(), e);
+    fail("Vydání na webu neprošlo kontrolou podpisu", e, gameInstalled());
+    return e;
+  }
+  const release::Release& rel = *verified;
+
+  SelfUpdate su = selfUpdate(dir, rel);
+  if (su.relaunched) return ErrCanceled;
+  if (su.err) {
+    logLine("self-update failed, continuing: " + su.err.text());
+    report(rel.Version, "failed", engine::Plan{}, Clock::now(), su.err.WrapRaw("[samoaktualizace] "));
+  }
+
+  auto start = Clock::now();
+  working("Kontroluji soubory hry", "");
+  auto plan = engine::MakePlan(ctx_, dirPath, rel, st, platform(), repair, progress("Kontroluji soubory hry"));
+  if (!plan) {
+    fail("Kontrola souborů se nepovedla", plan.error(), gameInstalled());
+    return plan.error();
+  }
+  std::string result = st.Release == rel.Version ? "uptodate" : "ok";
+  if (plan->Need.empty() && plan->Remove.empty()) {
+    st.Release = rel.Version;
+    if (Status s = st.Save(dirPath); !s) logLine("state save: " + s.error().text());
+    if (Status s = engine::ClearStaging(dirPath); !s) logLine("staging: " + s.error().text());
+    return finish(dir, rel, st, *plan, start, result, repair);
+  }
+  result = repair ? "repaired" : "ok";
+  TARNOK_TRY(installFiles(dir, rel, st, *plan, start, result));
+  return finish(dir, rel, st, *plan, start, result, repair);
+}
+
+Status Controller::installFiles(const std::string& dir, const release::Release& rel, engine::State& st,
+                                engine::Plan& plan, Clock::time_point start, std::string& result) {
+  const fs::path dirPath = pathFromUTF8(dir);
+  logLine(cat("release ", rel.Version, ": ", plan.Need.size(), " files to fetch (", plan.ZBytes, " B compressed), ",
+              plan.Remove.size(), " to remove"));
+  if (!plan.Modified.empty()) {
+    std::string list;
+    for (size_t i = 0; i < plan.Modified.size(); i++) list += (i ? ", " : "") + plan.Modified[i];
+    logLine("changed since the last run (restored, reported): " + list);
+  }
+  auto n = static_cast<int64_t>(plan.Need.size());
+  working("Stahuji soubory hry", cat(n, " ", plural(n), ", ", mb(plan.ZBytes)));
+
+  int64_t need = engine::SpaceNeeded(dirPath, plan, 4);
+  if (Status s = engine::CheckSpace(dirPath, need); !s) {
+    report(rel.Version, "failed", plan, start, s.error());
+    fail("Málo místa na disku", s.error(), gameInstalled());
+    return s.error();
+  }
+
+  ClientFetcher fetcher(api_);
+  if (Status s = engine::Fetch(ctx_, dirPath, plan, fetcher, 4, progress("Stahuji soubory hry")); !s) {
+    report(rel.Version, "failed", plan, start, s.error());
+    fail("Stahování se nepovedlo", s.error(), gameInstalled());
+    return s.error();
+  }
+
+  std::vector<std::string> paths = plan.Remove;
+  for (const auto& f : plan.Need) paths.push_back(f.Path);
+  if (std::string busy = engine::Busy(dirPath, paths); !busy.empty()) {
+    Error e = Error::New(busy + ". Zavři je a dej Zkusit znovu, soubory už jsou stažené.");
+    fail("Hra je spuštěná", e, gameInstalled());
+    return e;
+  }
+
+  working("Instaluji soubory hry", "");
+  setWriting(true);
+  Status applied = engine::Apply(dirPath, rel, plan, st, platform());
+  setWriting(false);
+  if (!applied) {
+    report(rel.Version, "failed", plan, start, applied.error());
+    fail("Soubory nejde nahradit", applied.error(), gameInstalled());
+    return applied.error();
+  }
+  for (const auto& f : plan.Need) {
+    if (equalFold(f.Path, "Client.exe") || equalFold(f.Path, "UOAM/uoam.exe")) {
+      host_->refreshDesktop();
+      break;
+    }
+  }
+  return {};
+}
+
+Status Controller::finish(const std::string& dir, const release::Release& rel, engine::State& st,
+                          const engine::Plan& plan, Clock::time_point start, const std::string& result,
+                          bool repair) {
+  if (result != "uptodate") report(rel.Version, result, plan, start, Error());
+
+  bool helperDue = rel.Updater && ui_ && (repair || helperAskDue(st.HelperAsked)) && host_->helperOutdated(dir);
+  bool registryDue = !helperDue && repair && ui_ && host_->systemNeedsFix(dir);
+  if (helperDue || registryDue) {
+    bool yes = helperDue
+                   ? ui_->Ask("Dokončit aktualizaci",
+                              "Tarnok Updater potřebuje jednou obnovit svou chráněnou část ve Windows (bezpečnostní "
+                              "oprava odinstalace). Windows se zeptá na práva správce. Pokračovat?")
+                   : ui_->Ask("Opravit instalaci", "Záznamy hry v registrech Windows ukazují jinam než do " + dir +
+                                                       " (klient, Injection a UOAM podle nich hledají hru). Opravit "
+                                                       "je? Windows se zeptá na práva správce.");
+    if (yes) {
+      Status s = host_->renewSystem(dir, rel.Updater ? rel.Updater->SHA256 : "");
+      if (s) {
+        st.HelperAsked.clear();
+      } else if (registryDue) {
+        fail("Oprava registrů se nepovedla", s.error(), gameInstalled());
+        return s.error();
+      } else {
+        logLine("renew protected copy: " + s.error().text());
+        st.HelperAsked = formatRFC3339(nowUnix());
+      }
+    } else if (helperDue) {
+      st.HelperAsked = formatRFC3339(nowUnix());
+    }
+    if (Status s = st.Save(pathFromUTF8(dir)); !s) logLine("state save: " + s.error().text());
+  }
+
+  bool play = gameInstalled();
+  set([&](View& v) {
+    v.Stage = StageReady;
+    v.Title = result == "repaired" ? "Instalace opravena" : "Hra je aktuální";
+    v.Detail = rel.Note.empty() ? "Můžeš hrát." : rel.Note;
+    v.CanPlay = play;
+    v.CanRetry = false;
+    v.CanRepair = true;
+    v.Done = 1;
+    v.Total = 1;
+    v.Release = rel.Version;
+  });
+  return {};
+}
+
+}  // namespace tarnok::app

@@ -1,0 +1,125 @@
+// Entry point: parses the command line and takes exactly one road: print the version,
+// run an elevated system step, run the uninstall flow, or run the updater in a window
+// or the console for one game folder.
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "app/cli.h"
+#include "app/controller.h"
+#include "app/os.h"
+#include "app/wiring.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "win/install_dir.h"
+#include "win/instance.h"
+#include "release/release.h"
+#include "win/host.h"
+#include "win/msgbox.h"
+#include "win/roads.h"
+#include "win/startup.h"
+
+using namespace tarnok;
+
+namespace {
+
+struct Options {
+  std::string dir, site = TARNOK_DEFAULT_SITE, installSystem, uninstallSystem;
+  bool cli = false, repair = false, version = false, afterUpdate = false, uninstall = false, confirmed = false;
+};
+
+[[noreturn]] void finish(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker tasks may still be running; the process ends without waiting for them.
+  ExitProcess(static_cast<UINT>(code));
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.push_back(narrow(argv[i]));
+
+  Options o;
+  FlagSet flags("TarnokUpdater.exe");
+  flags.text("dir", &o.dir, "složka hry (výchozí: složka updateru)");
+  flags.text("site", &o.site, "web");
+  flags.toggle("cli", &o.cli, "bez okna, výstup do konzole");
+  flags.toggle("repair", &o.repair, "ověřit všechny soubory (Opravit instalaci)");
+  flags.toggle("version", &o.version, "vypsat verzi");
+  flags.toggle("after-update", &o.afterUpdate, "interní: spuštěno po aktualizaci updateru");
+  flags.text("install-system", &o.installSystem, "interní: instalační krok se správcem do dané složky");
+  flags.text("uninstall-system", &o.uninstallSystem, "interní: odinstalační krok se správcem pro danou složku");
+  flags.toggle("uninstall", &o.uninstall, "odinstalovat Tarnok z této složky");
+  flags.toggle("confirmed", &o.confirmed, "interní: odinstalace už potvrzená");
+  auto parsed = flags.parse(args);
+  if (parsed.outcome == FlagSet::Outcome::Help) {
+    std::fputs(flags.usage().c_str(), stderr);
+    finish(0);
+  }
+  if (parsed.outcome == FlagSet::Outcome::Error) {
+    std::fputs((parsed.error + "\n" + flags.usage()).c_str(), stderr);
+    finish(2);
+  }
+
+  if (o.version) {
+    std::fputs("TarnokUpdater 1.0.11\n", stdout);
+    finish(0);
+  }
+
+  while (!o.site.empty() && o.site.back() == '/') o.site.pop_back();
+  if (Status st = app::checkSite(o.site); !st) win::fatal(st.error());
+
+  if (!o.installSystem.empty() || !o.uninstallSystem.empty())
+    SetCurrentDirectoryW(widen(app::systemDirectory()).c_str());
+
+  auto closeLog = setupLog(o.cli);
+  logLine(cat("TarnokUpdater ", app::appVersion, " (", app::osDescription(), ") elevated=", app::isElevated(),
+              " args=", quoteList(args)));
+  win::cleanupOld();
+
+  auto keys = release::TrustedKeys();
+  if (!keys) win::fatal(keys.error());
+
+  if (!o.uninstallSystem.empty() || !o.installSystem.empty()) {
+    Status st = !o.uninstallSystem.empty() ? win::uninstallSystemStep(o.uninstallSystem)
+                                           : win::installSystemStep(o.installSystem);
+    if (!st) {
+      logLine("system step: " + st.error().text());
+      finish(1);
+    }
+    closeLog();
+    finish(0);
+  }
+
+  std::string exe = win::programPath(true);
+  std::string programDir = pathToUTF8(pathFromUTF8(exe).parent_path());
+
+  if (o.uninstall) finish(win::uninstallFlow(o.site, o.dir.empty() ? programDir : o.dir, o.confirmed));
+
+  auto [folder, fresh] = win::resolveGameFolder(o.dir, exe);
+  auto absolute = win::absolutePath(folder);
+  if (!absolute) win::fatal(absolute.error());
+
+  auto controller = app::newController(o.site, *keys, *absolute);
+  controller->setAfterUpdate(o.afterUpdate);
+  controller->setHost(std::make_shared<win::WindowsHost>(args));
+  app::accessHeaders(*controller);
+
+  if (!win::singleInstance(*absolute, o.afterUpdate)) {
+    win::messageBox(nullptr, "Tarnok Updater",
+                    "Tarnok Updater pro tuhle hru už běží. Přepni se do jeho okna (hlavní panel), nebo ho zavři a "
+                    "spusť znovu.",
+                    MB_ICONERROR);
+    finish(0);
+  }
+
+  app::InstallStep install = fresh ? win::installElevated() : nullptr;
+  if (o.cli) finish(app::runCLI(controller, install, o.repair));
+  finish(win::runGUI(controller, install, o.repair));
+}

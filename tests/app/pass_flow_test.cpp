@@ -1,0 +1,247 @@
+// Whole update passes against an in-process web site that serves a release made by
+// tarnok-publish: real files, the real engine, the real client logic; only the HTTP
+// transport is replaced.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "app/controller.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "publish.h"
+#include "tokens/tokens.h"
+
+namespace tarnok::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class MemBody : public client::Body {
+ public:
+  explicit MemBody(std::string s) : s_(std::move(s)) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  Status close() override { return {}; }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+// The web site's API over a release directory, answering at once.
+class FakeSite : public client::Transport {
+ public:
+  fs::path release;
+  int refuseTokens = 0;  // answer invalid_token this many times
+  bool noRelease = false;
+  std::mutex mu;
+  std::vector<nlohmann::json> reports;
+  int devices = 0, blobs = 0;
+
+  Result<client::Response> send(const client::Request& r) override {
+    std::lock_guard lk(mu);
+    std::string path = r.url.substr(r.url.find("/api/updater/v1/") + 16);
+    if (path == "device") {
+      devices++;
+      return json(200, R"({"device_code":"dev","user_code":"BCDF-GHJK","verification_uri":"https://x.example/d",)"
+                       R"("expires_in":900,"interval":1})");
+    }
+    if (path == "token") return json(200, R"({"access_token":"secret-token","account":"Tester"})");
+    if (path == "manifest") {
+      if (noRelease) return json(404, R"({"error":"no_release"})");
+      if (refuseTokens > 0) {
+        refuseTokens--;
+        return json(401, R"({"error":"invalid_token"})");
+      }
+      return json(200, R"({"account":"Tester","release":)" + slurp(release / "release.json") + "}");
+    }
+    if (path == "report") {
+      reports.push_back(nlohmann::json::parse(*r.body));
+      return json(204, "");
+    }
+    if (startsWith(path, "blob/")) {
+      blobs++;
+      std::string gz = slurp(release / "blobs" / (path.substr(5) + ".gz"));
+      client::Response resp;
+      resp.status = 200;
+      resp.body = std::make_unique<MemBody>(gz);
+      return resp;
+    }
+    return json(404, R"({"error":"not_found"})");
+  }
+
+ private:
+  static client::Response json(int status, std::string body) {
+    client::Response resp;
+    resp.status = status;
+    resp.headers.set("Content-Type", "application/json");
+    resp.body = std::make_unique<MemBody>(std::move(body));
+    return resp;
+  }
+};
+
+class PassFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("tarnok-pass-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root);
+    source = root / "source";
+    put(source / "Client.exe", "MZ game client");
+    put(source / "settings.ini", "hlasitost=5\n");
+    for (int i = 0; i < 12; i++) put(source / "data" / ("f" + std::to_string(i) + ".mul"), std::string(1000 * i, char('a' + i)));
+    build("2026.12.01.1", "rel1");
+
+    tokens::Hooks h;
+    h.file = [this]() -> Result<fs::path> { return root / "tokens.json"; };
+    h.seal = [](const std::string& t) -> Result<std::string> { return "dpapi:" + base64Encode(t.data(), t.size()); };
+    h.unseal = [](const std::string& s) -> Result<std::string> {
+      auto raw = base64Decode(s.substr(6));
+      if (!raw) return Error::New("bad");
+      return std::string(raw->begin(), raw->end());
+    };
+    tokens::setHooks(h);
+
+    site = std::make_shared<FakeSite>();
+    site->release = root / "rel1";
+    game = root / "game";
+    c = std::make_unique<Controller>("https://x.example", *release::TrustedKeys(), pathToUTF8(game));
+    c->api().HTTP = site;
+    c->api().Poll.sleep = [](const Cancel&, Clock::duration) -> Status { return {}; };
+  }
+  void TearDown() override {
+    tokens::setHooks({});
+    fs::remove_all(root);
+  }
+  void build(const std::string& version, const std::string& out, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"build", "--key", std::string(std::getenv("TARNOK_SOURCE_DIR")) + "/keys/dev-release.key",
+                                     "--version", version, "--seed", "settings.ini", "--out", (root / out).string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(source.string());
+    std::ostringstream o, e;
+    ASSERT_EQ(publish::run(args, o, e), 0) << e.str();
+  }
+  void expectInstalled() {
+    for (auto& f : fs::recursive_directory_iterator(source)) {
+      if (!f.is_regular_file()) continue;
+      fs::path rel = fs::relative(f.path(), source);
+      EXPECT_EQ(slurp(game / rel), slurp(f.path())) << rel;
+    }
+  }
+
+  fs::path root, source, game;
+  std::shared_ptr<FakeSite> site;
+  std::unique_ptr<Controller> c;
+};
+
+TEST_F(PassFlow, FirstInstallThenUpToDate) {
+  ASSERT_TRUE(c->pass(false));
+  View v = c->view();
+  EXPECT_EQ(v.Stage, StageReady);
+  EXPECT_EQ(v.Title, "Hra je aktuální");
+  EXPECT_EQ(v.Release, "2026.12.01.1");
+  EXPECT_EQ(v.Account, "Tester");
+  EXPECT_TRUE(v.CanPlay && v.CanRepair && !v.CanRetry);
+  expectInstalled();
+  EXPECT_EQ(site->devices, 1);
+  ASSERT_EQ(site->reports.size(), 1u);
+  EXPECT_EQ(site->reports[0]["result"], "ok");
+  EXPECT_EQ(site->reports[0]["files"], 14);
+
+  // A second pass signs in from the stored token and finds nothing to do.
+  int blobs = site->blobs;
+  ASSERT_TRUE(c->pass(false));
+  EXPECT_EQ(site->devices, 1);
+  EXPECT_EQ(site->blobs, blobs);
+  EXPECT_EQ(site->reports.size(), 1u);  // "uptodate" is not reported
+}
+
+TEST_F(PassFlow, RefusedTokenSignsInOnceMore) {
+  ASSERT_TRUE(c->pass(false));
+  site->refuseTokens = 1;
+  ASSERT_TRUE(c->pass(false));
+  EXPECT_EQ(site->devices, 2);
+  site->refuseTokens = 2;  // refused again after the new sign-in: the pass fails
+  EXPECT_FALSE(c->pass(false));
+  EXPECT_EQ(c->view().Title, "Nepodařilo se spojit s tarnok.example");
+  EXPECT_TRUE(c->view().CanPlay);
+}
+
+TEST_F(PassFlow, TamperedManifestTouchesNothing) {
+  ASSERT_TRUE(c->pass(false));
+  auto env = nlohmann::json::parse(slurp(root / "rel1" / "release.json"));
+  auto payload = *base64Decode(env["payload"].get<std::string>());
+  std::string text(payload.begin(), payload.end());
+  text.replace(text.find("2026.12.01.1"), 12, "2026.12.01.2");
+  env["payload"] = base64Encode(text.data(), text.size());
+  put(root / "rel1" / "release.json", env.dump());
+  std::string before = slurp(game / "tarnok-updater.json");
+
+  Status st = c->pass(false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(startsWith(st.error().text(), "[podpis] ")) << st.error().text();
+  EXPECT_EQ(c->view().Title, "Vydání na webu neprošlo kontrolou podpisu");
+  EXPECT_EQ(slurp(game / "tarnok-updater.json"), before);
+  expectInstalled();
+  ASSERT_EQ(site->reports.size(), 2u);
+  EXPECT_EQ(site->reports[1]["result"], "failed");
+  EXPECT_EQ(site->reports[1]["release"], "");
+}
+
+TEST_F(PassFlow, RepairRestoresAChangedFileAndReportsIt) {
+  ASSERT_TRUE(c->pass(false));
+  // Give the file a whole-second time (which every platform can set back exactly) and
+  // let a pass record it; then change a byte and put size and time back.
+  fs::path victim = game / "data" / "f5.mul";
+  auto mtime = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(victim)) - std::chrono::hours(1);
+  fs::last_write_time(victim, mtime);
+  ASSERT_TRUE(c->pass(false));
+  std::string data = slurp(victim);
+  data[10] ^= 1;
+  put(victim, data);
+  fs::last_write_time(victim, mtime);
+
+  ASSERT_TRUE(c->pass(false));  // size and time kept: trusted
+  EXPECT_TRUE(slurp(victim) != slurp(source / "data" / "f5.mul"));
+  ASSERT_TRUE(c->pass(true));
+  EXPECT_EQ(c->view().Title, "Instalace opravena");
+  expectInstalled();
+  ASSERT_EQ(site->reports.size(), 2u);
+  EXPECT_EQ(site->reports[1]["result"], "repaired");
+  EXPECT_EQ(site->reports[1]["modified"], nlohmann::json::array({"data/f5.mul"}));
+}
+
+TEST_F(PassFlow, NoReleaseOnTheSite) {
+  site->noRelease = true;
+  ASSERT_FALSE(c->pass(false));
+  View v = c->view();
+  EXPECT_EQ(v.Stage, StageFailed);
+  EXPECT_EQ(v.Title, "Na webu zatím není žádné vydání");
+  EXPECT_EQ(v.Detail, "Tým ještě nevydal soubory pro nový updater. Zkus to později.");
+  EXPECT_FALSE(v.CanPlay);
+  EXPECT_TRUE(fs::exists(game / "tarnok-updater.json"));  // the new installation got its state file
+}
+
+}  // namespace
+}  // namespace tarnok::app
