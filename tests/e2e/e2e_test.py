@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the real TarnokUpdater.exe under Wine, in console mode, against the
+development site on loopback, with releases made by the real tarnok-publish.
+
+Environment (set by CTest): TARNOK_EXE (the Windows executable), TARNOK_PUBLISH (the
+native tarnok-publish), TARNOK_SOURCE_DIR, TARNOK_E2E_WORK (a scratch folder), and the
+Wine prefix of the test run (WINEPREFIX).
+"""
+
+import gzip
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+SRC = os.environ.get("TARNOK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+EXE = os.environ.get("TARNOK_EXE", "")
+PUBLISH = os.environ.get("TARNOK_PUBLISH", "")
+WORK = os.environ.get("TARNOK_E2E_WORK", "/tmp/tarnok-e2e")
+KEY = os.path.join(SRC, "keys", "dev-release.key")
+DEVSITE = os.path.join(SRC, "tools", "devsite", "devsite.py")
+WINE_RUN = os.path.join(SRC, "scripts", "wine-run")
+
+
+def wine_path(p):
+    return "Z:" + os.path.abspath(p).replace("/", "\\")
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def tree(root, skip=()):
+    """Relative path -> content of every file under root (forward slashes)."""
+    out = {}
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root).replace(os.sep, "/")
+            if not any(rel == s or rel.startswith(s + "/") for s in skip):
+                out[rel] = read(full)
+    return out
+
+
+def sample_game(root, seed=1, files=40):
+    """A small game folder: an executable, data files of a few sizes, a seed file."""
+    shutil.rmtree(root, ignore_errors=True)
+    write(os.path.join(root, "Client.exe"), b"MZ" + bytes((i * seed) % 251 for i in range(50000)))
+    write(os.path.join(root, "settings.ini"), "[hra]\nhlasitost=5\n")
+    for i in range(files):
+        size = (i * 7919 + seed * 104729) % 200000
+        data = hashlib.sha256(f"{seed}-{i}".encode()).digest() * (size // 32 + 1)
+        write(os.path.join(root, "data", f"file{i:03}.mul"), data[:size])
+    write(os.path.join(root, "Injection", "script.txt"), f"seed {seed}\n")
+    return root
+
+
+def publish(game, out, version, *extra):
+    shutil.rmtree(out, ignore_errors=True)
+    subprocess.run([PUBLISH, "build", "--key", KEY, "--version", version, "--seed", "settings.ini",
+                    *extra, "--out", out, game], check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+class Site:
+    """One development site serving one release directory."""
+
+    def __init__(self, name, release):
+        self.dir = os.path.join(WORK, "site-" + name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.faults = os.path.join(self.dir, "faults.json")
+        self.log = os.path.join(self.dir, "log.json")
+        write(self.faults, "{}")
+        port_file = os.path.join(self.dir, "url")
+        self.proc = subprocess.Popen(
+            [sys.executable, DEVSITE, "--release", release, "--port", "0", "--port-file", port_file,
+             "--auto-confirm", "--interval", "1", "--faults", self.faults, "--log", self.log,
+             "--max-lifetime", "900"],
+            stdout=open(os.path.join(self.dir, "out.txt"), "wb"), stderr=subprocess.STDOUT)
+        for _ in range(200):
+            if os.path.exists(port_file) and read(port_file).strip():
+                break
+            time.sleep(0.05)
+        self.url = read(port_file).decode().strip()
+
+    def set_faults(self, faults):
+        write(self.faults, json.dumps(faults))
+        # The site re-reads the file when its time stamp changes.
+        t = time.time() + 1
+        os.utime(self.faults, (t, t))
+
+    def reports(self):
+        if not os.path.exists(self.log):
+            return []
+        return json.loads(read(self.log))["reports"]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Run:
+    def __init__(self, code, out, err):
+        self.code, self.out, self.err = code, out, err
+
+    def __repr__(self):
+        return f"exit {self.code}\n--- stdout\n{self.out}\n--- stderr\n{self.err}"
+
+
+def updater(exe, game, site, *flags, timeout=300):
+    """Runs the updater in console mode and waits for it (not for its pipes: Wine's
+    helper processes may inherit them)."""
+    base = os.path.join(WORK, "run-%d" % time.monotonic_ns())
+    env = dict(os.environ, TARNOK_NO_BROWSER="1")
+    with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
+        p = subprocess.Popen([WINE_RUN, exe, "--cli", "--dir", wine_path(game), "--site", site, *flags],
+                             stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
+        code = p.wait(timeout)
+    return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
+
+
+def wait_gone(game, timeout=60):
+    """Waits until no updater process works on the game folder any more."""
+    needle = wine_path(game).encode()
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        busy = False
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    if needle in read(f"/proc/{pid}/cmdline"):
+                        busy = True
+                except OSError:
+                    pass
+        if not busy:
+            return
+        time.sleep(0.3)
+
+
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(WORK, exist_ok=True)
+        cls.v1 = sample_game(os.path.join(WORK, "v1"), seed=1)
+        cls.rel1 = publish(cls.v1, os.path.join(WORK, "rel1"), "2026.12.01.1", "--note", "První vydání")
+
+    def game_dir(self, name):
+        d = os.path.join(WORK, "game-" + name)
+        shutil.rmtree(d, ignore_errors=True)
+        return d
+
+    def site(self, name, release):
+        s = Site(name, release)
+        self.addCleanup(s.stop)
+        return s
+
+    def assertInstalled(self, game, source, own=()):
+        got = tree(game, skip=("tarnok-updater.json", ".tarnok-update") + tuple(own))
+        want = tree(source)
+        self.assertEqual(sorted(got), sorted(want))
+        for k in want:
+            self.assertEqual(got[k], want[k], k)
+
+    def test_install_update_repair(self):
+        game = self.game_dir("main")
+        site = self.site("main", self.rel1)
+
+        # A first install into a folder that does not exist yet.
+        r = updater(EXE, game, site.url)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("Přihlas updater svým účtem", r.out)
+        self.assertIn("Hra je aktuální – První vydání (hra 2026.12.01.1, updater 1.0.11)", r.out)
+        self.assertInstalled(game, self.v1)
+        state = json.loads(read(os.path.join(game, "tarnok-updater.json")))
+        self.assertEqual(state["release"], "2026.12.01.1")
+        self.assertEqual([x["body"]["result"] for x in site.reports()], ["ok"])
+        self.assertNotIn("access_token", r.err)
+
+        # Up to date: no sign-in, no report.
+        r = updater(EXE, game, site.url)
+        self.assertEqual(r.code, 0, r)
+        self.assertNotIn("Přihlas updater", r.out)
+        self.assertEqual(len(site.reports()), 1)
+
+        # A new release changes, adds and removes files; the player's own file and the
+        # seed the player edited stay as they are.
+        write(os.path.join(game, "moje", "poznamky.txt"), "moje vlastní\n")
+        write(os.path.join(game, "settings.ini"), "[hra]\nhlasitost=9\n")
+        v2 = os.path.join(WORK, "v2")
+        shutil.rmtree(v2, ignore_errors=True)
+        shutil.copytree(self.v1, v2)
+        write(os.path.join(v2, "data", "file001.mul"), b"changed" * 1000)
+        write(os.path.join(v2, "data", "new.mul"), b"new file" * 3000)
+        os.remove(os.path.join(v2, "data", "file002.mul"))
+        write(os.path.join(v2, "settings.ini"), "[hra]\nhlasitost=1\n")
+        rel2 = publish(v2, os.path.join(WORK, "rel2"), "2026.12.02.1", "--remove", "data/file002.mul")
+        site2 = self.site("main2", rel2)
+        r = updater(EXE, game, site2.url)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("(hra 2026.12.02.1", r.out)
+        self.assertEqual(read(os.path.join(game, "moje", "poznamky.txt")), b"moje vlastn\xc3\xad\n")
+        self.assertEqual(read(os.path.join(game, "settings.ini")), b"[hra]\nhlasitost=9\n")
+        self.assertFalse(os.path.exists(os.path.join(game, "data", "file002.mul")))
+        expect = tree(v2)
+        expect["settings.ini"] = b"[hra]\nhlasitost=9\n"
+        got = tree(game, skip=("tarnok-updater.json", ".tarnok-update", "moje"))
+        self.assertEqual(sorted(got), sorted(expect))
+        for k in expect:
+            self.assertEqual(got[k], expect[k], k)
+
+        # A file changed behind the updater's back with its size and time kept is
+        # trusted by a normal pass and restored by a repair pass.
+        victim = os.path.join(game, "data", "file010.mul")
+        st = os.stat(victim)
+        data = bytearray(read(victim))
+        data[100] ^= 0xFF
+        write(victim, bytes(data))
+        os.utime(victim, ns=(st.st_atime_ns, st.st_mtime_ns))
+        r = updater(EXE, game, site2.url)
+        self.assertEqual(r.code, 0, r)
+        self.assertNotEqual(read(victim), read(os.path.join(v2, "data", "file010.mul")))
+        r = updater(EXE, game, site2.url, "--repair")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("Instalace opravena", r.out)
+        self.assertEqual(read(victim), read(os.path.join(v2, "data", "file010.mul")))
+        last = site2.reports()[-1]["body"]
+        self.assertEqual(last["result"], "repaired")
+        self.assertEqual(last["modified"], ["data/file010.mul"])
+
+    def test_tampered_manifest_touches_nothing(self):
+        game = self.game_dir("tampered")
+        site = self.site("tampered", self.rel1)
+        self.assertEqual(updater(EXE, game, site.url).code, 0)
+        before = tree(game)
+
+        # The same release with one byte of its payload changed.
+        bad = os.path.join(WORK, "rel-tampered")
+        shutil.rmtree(bad, ignore_errors=True)
+        shutil.copytree(self.rel1, bad)
+        env = json.loads(read(os.path.join(bad, "release.json")))
+        import base64
+        payload = bytearray(base64.b64decode(env["payload"]))
+        payload[payload.index(b"2026.12.01.1") + 11] = ord("2")
+        env["payload"] = base64.b64encode(bytes(payload)).decode()
+        write(os.path.join(bad, "release.json"), json.dumps(env))
+        site2 = self.site("tampered2", bad)
+        r = updater(EXE, game, site2.url)
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("CHYBA: Vydání na webu neprošlo kontrolou podpisu", r.out)
+        self.assertEqual(tree(game), before)
+        reports = site2.reports()
+        self.assertEqual(len(reports), 1)
+        self.assertEqual(reports[0]["body"]["result"], "failed")
+        self.assertEqual(reports[0]["body"]["release"], "")
+
+    def test_refused_token_signs_in_once_more(self):
+        game = self.game_dir("token")
+        site = self.site("token", self.rel1)
+        self.assertEqual(updater(EXE, game, site.url).code, 0)
+        site.set_faults({"manifest": {"refuse_token_once": True}})
+        r = updater(EXE, game, site.url)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out.count("Přihlas updater svým účtem"), 1, r)
+        self.assertIn("token refused by the web, signing in again", r.err)
+
+    def test_interrupted_downloads_resume(self):
+        game = self.game_dir("resume")
+        site = self.site("resume", self.rel1)
+        big = max(os.listdir(os.path.join(self.rel1, "blobs")),
+                  key=lambda n: os.path.getsize(os.path.join(self.rel1, "blobs", n)))
+        sha = big[:-3]
+        # The largest blob breaks off after 5,000 bytes once; every blob's first
+        # request stalls briefly before it continues.
+        site.set_faults({
+            "blob/" + sha: [{"truncate": 5000, "count": 1}],
+            "blob": [{"stall": 1, "stall_after": 100, "count": 3}],
+        })
+        r = updater(EXE, game, site.url)
+        self.assertEqual(r.code, 0, r)
+        self.assertInstalled(game, self.v1)
+
+    def test_self_update_relaunches_and_cleans_up(self):
+        game = self.game_dir("self")
+        os.makedirs(game)
+        # The game folder's own copy of the updater, and a newer build of it.
+        shutil.copy(EXE, os.path.join(game, "TarnokUpdater.exe"))
+        newer = os.path.join(WORK, "newer", "TarnokUpdater.exe")
+        write(newer, read(EXE) + b"\0newer build\0")
+        rel = publish(self.v1, os.path.join(WORK, "rel-self"), "2026.12.03.1",
+                      "--updater", newer, "--updater-version", "1.0.12")
+        site = self.site("self", rel)
+        own = os.path.join(game, "TarnokUpdater.exe")
+        r = updater(own, game, site.url)
+        self.assertEqual(r.code, 3, r)  # the relaunched process finishes the pass
+        self.assertIn("self-update 1.0.11 → 1.0.12", r.err)
+        deadline = time.time() + 120
+        while time.time() < deadline and not any(x["body"]["result"] == "ok" for x in site.reports()):
+            time.sleep(0.5)
+        self.assertEqual([x["body"]["result"] for x in site.reports()], ["ok"])
+        self.assertEqual(read(own), read(newer))
+        self.assertInstalled(game, self.v1, own=("TarnokUpdater.exe",) + tuple(
+            n for n in os.listdir(game) if n.startswith("TarnokUpdater.exe.")))
+        # The next start removes the copy left aside and does not update again.
+        wait_gone(game)
+        r = updater(own, game, site.url)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([n for n in os.listdir(game) if n.startswith("TarnokUpdater.exe.")], [])
+        self.assertNotIn("self-update", r.err)
+
+
+def run_exe(*args, timeout=60):
+    base = os.path.join(WORK, "exe-%d" % time.monotonic_ns())
+    with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
+        code = subprocess.Popen([WINE_RUN, EXE, *args], stdout=out, stderr=err,
+                                stdin=subprocess.DEVNULL).wait(timeout)
+    return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
+
+
+class StartUp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(WORK, exist_ok=True)
+
+    def test_version_prints_only_the_version(self):
+        r = run_exe("--cli", "--site", "ftp://nonsense", "--version")
+        self.assertEqual((r.code, r.out, r.err), (0, "TarnokUpdater 1.0.11\n", ""), r)
+
+    def test_bad_command_lines(self):
+        r = run_exe("--nope")
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("flag provided but not defined: -nope", r.err)
+        self.assertIn("-dir string", r.err)
+        r = run_exe("-h")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("složka hry (výchozí: složka updateru)", r.out + r.err)
+        r = run_exe("--cli", "--site", "http://example.com", "--dir", "C:\\x")
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("fatal: ", r.err)
+
+    def test_second_instance_for_the_same_folder_gives_way(self):
+        game = os.path.join(WORK, "game-instance")
+        shutil.rmtree(game, ignore_errors=True)
+        site = Site("instance", EndToEnd.rel1 if hasattr(EndToEnd, "rel1") else
+                    publish(sample_game(os.path.join(WORK, "v-instance"), files=2), os.path.join(WORK, "rel-instance"),
+                            "2026.12.01.1"))
+        self.addCleanup(site.stop)
+        site.set_faults({"device": {"delay": 30}})
+        env = dict(os.environ, TARNOK_NO_BROWSER="1")
+        first = subprocess.Popen([WINE_RUN, EXE, "--cli", "--dir", wine_path(game), "--site", site.url],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                 env=env)
+        self.addCleanup(lambda: (first.kill(), first.wait()))
+        deadline = time.time() + 60
+        while time.time() < deadline and not os.path.exists(os.path.join(game, "tarnok-updater.json")):
+            time.sleep(0.2)
+        # The same folder spelled in another letter case, with a trailing separator.
+        other = wine_path(game).upper() + "\\"
+        start = time.time()
+        r = run_exe("--cli", "--dir", other, "--site", site.url)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out, "", r)  # it never ran a pass
+        self.assertLess(time.time() - start, 25)
+        self.assertIsNone(first.poll())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
