@@ -2,6 +2,8 @@
 // run an elevated system step, run the uninstall flow, or run the updater in a window
 // or the console for one game folder.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -42,6 +44,9 @@ struct Options {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Output is UTF-8 with plain line ends, whatever the C runtime would translate.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.push_back(narrow(argv[i]));
 

@@ -274,7 +274,7 @@ class EndToEnd(unittest.TestCase):
         site.set_faults({"manifest": {"refuse_token_once": True}})
         r = updater(EXE, game, site.url)
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(r.out.count("Přihlas updater svým účtem"), 1, r)
+        self.assertEqual(r.out.count("Žádám web o přihlašovací kód."), 1, r)
         self.assertIn("token refused by the web, signing in again", r.err)
 
     def test_interrupted_downloads_resume(self):
