@@ -135,7 +135,8 @@ class PassFlow : public ::testing::Test {
     fs::remove_all(root);
   }
   void build(const std::string& version, const std::string& out, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"build", "--key", std::string(std::getenv("TARNOK_SOURCE_DIR")) + "/keys/dev-release.key",
+    const char* src = std::getenv("TARNOK_SOURCE_DIR");
+    std::vector<std::string> args = {"build", "--key", std::string(src ? src : TARNOK_TEST_SOURCE_DIR) + "/keys/dev-release.key",
                                      "--version", version, "--seed", "settings.ini", "--out", (root / out).string()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(source.string());
