@@ -32,7 +32,7 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 std::optional<int64_t> parseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
       !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
   static const int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -46,7 +46,7 @@ std::optional<int64_t> parseRFC3339(std::string_view s) {
     if (i == start) return std::nullopt;
   }
   int64_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+  if (i < s.size() && s[i] == 'Z') {
     i++;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;

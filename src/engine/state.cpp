@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "crypto/crypto.h"
 
 namespace tarnok::engine {
@@ -46,18 +47,7 @@ Result<Temp> createTemp(const Root& root, std::string_view folder) {
   return Temp{std::move(*f), std::move(name)};
 }
 
-std::string formatUTC(int64_t unixSeconds) {
-  std::time_t t = std::time_t(unixSeconds);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string formatUTC(int64_t unixSeconds) { return formatRFC3339(unixSeconds); }
 
 std::string encodeState(const State& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "release/release.h"
 
 namespace tarnok::release {
@@ -49,43 +50,6 @@ bool hash(std::string_view s) {
 
 bool platform(std::string_view p) { return p.empty() || p == "windows" || p == "macos"; }
 
-int number(std::string_view s, size_t& i, size_t n) {
-  int v = 0;
-  for (size_t k = 0; k < n; ++k) v = v * 10 + (s[i + k] - '0');
-  i += n;
-  return v;
-}
-
-// Date and time as RFC 3339: 2024-05-01T18:30:00Z, with an optional fraction of a
-// second and "Z" or a numeric zone offset; every field within its calendar range.
-bool rfc3339(std::string_view s) {
-  size_t i = 0;
-  auto two = [&](int lo, int hi, int& out) {
-    if (i + 2 > s.size() || !digit(s[i]) || !digit(s[i + 1])) return false;
-    out = number(s, i, 2);
-    return out >= lo && out <= hi;
-  };
-  if (s.size() < 20) return false;
-  for (size_t k = 0; k < 4; ++k)
-    if (!digit(s[k])) return false;
-  int year = number(s, i, 4), month = 0, day = 0, h = 0, m = 0, sec = 0;
-  if (!lit(s, i, '-') || !two(1, 12, month) || !lit(s, i, '-') || !two(1, 31, day)) return false;
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-  if (!lit(s, i, 'T') || !two(0, 23, h) || !lit(s, i, ':') || !two(0, 59, m) || !lit(s, i, ':') ||
-      !two(0, 59, sec))
-    return false;
-  if (lit(s, i, '.')) {
-    size_t start = i;
-    while (i < s.size() && digit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  if (lit(s, i, 'Z')) return i == s.size();
-  if (!lit(s, i, '+') && !lit(s, i, '-')) return false;
-  return two(0, 23, h) && lit(s, i, ':') && two(0, 59, m) && i == s.size();
-}
-
 bool reservedName(std::string_view part) {
   std::string p = toLower(part.substr(0, part.find('.')));
   if (p == "con" || p == "prn" || p == "aux" || p == "nul") return true;
@@ -124,7 +88,7 @@ Status Validate(const Release& r) {
   if (r.Format != kFormat) return Error::New(cat("vydání: neznámý formát ", quote(r.Format)));
   if (!releaseVersion(r.Version))
     return Error::New(cat("vydání: verze ", quote(r.Version), " není RRRR.MM.DD.N"));
-  if (!rfc3339(r.Created))
+  if (!parseRFC3339(r.Created))
     return Error::New(cat("vydání: created ", quote(r.Created), " není RFC 3339"));
   if (r.Note.size() > 500) return Error::New("vydání: poznámka je delší než 500 znaků");
   if (const auto& u = r.Updater;

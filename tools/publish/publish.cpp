@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "release/release.h"
 
 namespace fs = std::filesystem;
@@ -95,18 +96,7 @@ std::vector<std::string> all(const Args& a, const std::string& name) {
   return it == a.flags.end() ? std::vector<std::string>{} : it->second;
 }
 
-std::string nowRFC3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string nowRFC3339() { return formatRFC3339(nowUnix()); }
 
 std::string randomHex(size_t n) {
   std::vector<uint8_t> b(n);
