@@ -86,11 +86,12 @@ class Site:
         self.log = os.path.join(self.dir, "log.json")
         write(self.faults, "{}")
         port_file = os.path.join(self.dir, "url")
-        self.proc = subprocess.Popen(
-            [sys.executable, DEVSITE, "--release", release, "--port", "0", "--port-file", port_file,
-             "--auto-confirm", "--interval", "1", "--faults", self.faults, "--log", self.log,
-             "--max-lifetime", "900"],
-            stdout=open(os.path.join(self.dir, "out.txt"), "wb"), stderr=subprocess.STDOUT)
+        with open(os.path.join(self.dir, "out.txt"), "wb") as out:
+            self.proc = subprocess.Popen(
+                [sys.executable, DEVSITE, "--release", release, "--port", "0", "--port-file", port_file,
+                 "--auto-confirm", "--interval", "1", "--faults", self.faults, "--log", self.log,
+                 "--max-lifetime", "900"],
+                stdout=out, stderr=subprocess.STDOUT)
         for _ in range(200):
             if os.path.exists(port_file) and read(port_file).strip():
                 break
@@ -102,6 +103,10 @@ class Site:
         # The site re-reads the file when its time stamp changes.
         t = time.time() + 1
         os.utime(self.faults, (t, t))
+
+    def requests(self):
+        with urllib.request.urlopen(self.url + "/_dev/session/default", timeout=10) as r:
+            return json.loads(r.read())["requests"]
 
     def reports(self):
         if not os.path.exists(self.log):
@@ -292,6 +297,40 @@ class EndToEnd(unittest.TestCase):
         r = updater(EXE, game, site.url)
         self.assertEqual(r.code, 0, r)
         self.assertInstalled(game, self.v1)
+
+    def test_killed_install_fetches_only_what_is_missing(self):
+        game = self.game_dir("killed")
+        site = self.site("killed", self.rel1)
+        blobs = sorted(os.listdir(os.path.join(self.rel1, "blobs")),
+                       key=lambda n: os.path.getsize(os.path.join(self.rel1, "blobs", n)))
+        # The smallest blob (fetched last: largest first) hangs, so the first run is
+        # killed while the others are already unpacked in the staging folder.
+        site.set_faults({"blob/" + blobs[0][:-3]: {"stall": 600, "stall_after": 0}})
+        env = dict(os.environ, TARNOK_NO_BROWSER="1")
+        first = subprocess.Popen([WINE_RUN, EXE, "--cli", "--dir", wine_path(game), "--site", site.url],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                 env=env)
+        staging = os.path.join(game, ".tarnok-update")
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            raws = [n for n in os.listdir(staging) if n.endswith(".raw")] if os.path.isdir(staging) else []
+            if len(raws) >= len(blobs) - 1:
+                break
+            time.sleep(0.2)
+        os.kill(first.pid, signal.SIGKILL)
+        first.wait()
+        wait_gone(game)
+        done = {n[:-4] for n in os.listdir(staging) if n.endswith(".raw")}
+        self.assertGreaterEqual(len(done), len(blobs) - 1)
+
+        site.set_faults({})
+        before = len(site.requests())
+        r = updater(EXE, game, site.url)
+        self.assertEqual(r.code, 0, r)
+        self.assertInstalled(game, self.v1)
+        fetched = {q["path"].rsplit("/", 1)[1] for q in site.requests()[before:] if "/blob/" in q["path"]}
+        self.assertEqual(fetched & done, set())  # nothing unpacked before is fetched again
+        self.assertEqual(fetched, {b[:-3] for b in blobs} - done)
 
     def test_self_update_relaunches_and_cleans_up(self):
         game = self.game_dir("self")

@@ -8,7 +8,8 @@ a release directory made by `tarnok-publish build` (release.json + blobs/<sha>.g
 Tests isolate themselves with sessions: a request carrying "X-Devsite-Session: <id>"
 uses that session's settings, faults, tokens and request log. Sessions are set up
 and read back through /_dev/session/<id> (PUT a JSON config, GET the log). Requests
-without the header use the default session, configured from the command line.
+without the header use the default session, configured from the command line; its
+log is read back through GET /_dev/session/default.
 
 Faults (per session, or from --faults FILE for the default session, re-read when the
 file changes) map an endpoint name ("device", "token", "manifest", "report",
@@ -522,7 +523,8 @@ class Handler(BaseHTTPRequestHandler):
                 site.sessions[sid] = s
             return Answer(204)
         if method == "GET":
-            s = site.session(sid)
+            # "default" reads the log of requests that carried no session header.
+            s = site.default if sid == "default" else site.session(sid)
             with s.lock:
                 return json_answer(200, {"requests": s.requests, "reports": s.reports, "logouts": s.logouts})
         return error_answer(405, "method_not_allowed")
