@@ -14,6 +14,8 @@
 #include "app/controller.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "crypto/crypto.h"
+#include "engine/state.h"
 #include "publish.h"
 #include "tokens/tokens.h"
 
@@ -102,6 +104,32 @@ class FakeSite : public client::Transport {
   }
 };
 
+// Records what the pass asks of the Windows integration.
+struct RecordingHost : Host {
+  bool outdated = false, needsFix = false;
+  Status renewResult;
+  int refreshes = 0;
+  std::vector<std::string> renewed;
+  bool helperOutdated(const std::string&) override { return outdated; }
+  Status renewSystem(const std::string&, const std::string& sha) override {
+    renewed.push_back(sha);
+    return renewResult;
+  }
+  bool systemNeedsFix(const std::string&) override { return needsFix; }
+  void refreshDesktop() override { refreshes++; }
+};
+
+struct AnsweringUI : UI {
+  bool answer = false;
+  std::vector<std::string> asked;
+  bool Ask(const std::string& title, const std::string&) override {
+    asked.push_back(title);
+    return answer;
+  }
+  void Changed() override {}
+  void OpenURL(const std::string&) override {}
+};
+
 class PassFlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +157,8 @@ class PassFlow : public ::testing::Test {
     c = std::make_unique<Controller>("https://x.example", *release::TrustedKeys(), pathToUTF8(game));
     c->api().HTTP = site;
     c->api().Poll.sleep = [](const Cancel&, Clock::duration) -> Status { return {}; };
+    host = std::make_shared<RecordingHost>();
+    c->setHost(host);
   }
   void TearDown() override {
     tokens::setHooks({});
@@ -153,6 +183,7 @@ class PassFlow : public ::testing::Test {
 
   fs::path root, source, game;
   std::shared_ptr<FakeSite> site;
+  std::shared_ptr<RecordingHost> host;
   std::unique_ptr<Controller> c;
 };
 
@@ -169,6 +200,7 @@ TEST_F(PassFlow, FirstInstallThenUpToDate) {
   ASSERT_EQ(site->reports.size(), 1u);
   EXPECT_EQ(site->reports[0]["result"], "ok");
   EXPECT_EQ(site->reports[0]["files"], 14);
+  EXPECT_EQ(host->refreshes, 1);  // Client.exe was put in place
 
   // A second pass signs in from the stored token and finds nothing to do.
   int blobs = site->blobs;
@@ -176,6 +208,48 @@ TEST_F(PassFlow, FirstInstallThenUpToDate) {
   EXPECT_EQ(site->devices, 1);
   EXPECT_EQ(site->blobs, blobs);
   EXPECT_EQ(site->reports.size(), 1u);  // "uptodate" is not reported
+  EXPECT_EQ(host->refreshes, 1);
+}
+
+TEST_F(PassFlow, ProtectedCopyQuestionWaitsAWeekUnlessRepairing) {
+  put(root / "updater" / "TarnokUpdater.exe", "MZ newer updater");
+  build("2026.12.02.1", "rel2", {"--updater", (root / "updater" / "TarnokUpdater.exe").string(), "--updater-version", "1.0.12"});
+  site->release = root / "rel2";
+  AnsweringUI ui;
+  c->setUI(&ui);
+  host->outdated = true;
+
+  ASSERT_TRUE(c->pass(false));  // declined
+  EXPECT_EQ(ui.asked, std::vector<std::string>{"Dokončit aktualizaci"});
+  auto st = engine::LoadState(game);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->HelperAsked.empty());
+  EXPECT_EQ(c->view().Stage, StageReady);
+
+  ASSERT_TRUE(c->pass(false));  // within the week: not asked
+  EXPECT_EQ(ui.asked.size(), 1u);
+
+  ui.answer = true;
+  ASSERT_TRUE(c->pass(true));  // a repair pass asks at once
+  EXPECT_EQ(ui.asked.size(), 2u);
+  ASSERT_EQ(host->renewed.size(), 1u);
+  EXPECT_EQ(host->renewed[0], crypto::sha256Hex("MZ newer updater"));
+  EXPECT_TRUE(engine::LoadState(game)->HelperAsked.empty());
+}
+
+TEST_F(PassFlow, RegistryQuestionOnlyInRepairAndItsFailureFailsThePass) {
+  AnsweringUI ui;
+  ui.answer = true;
+  c->setUI(&ui);
+  host->needsFix = true;
+  host->renewResult = Error::New("elevated step failed");
+  ASSERT_TRUE(c->pass(false));
+  EXPECT_TRUE(ui.asked.empty());  // a release without an updater entry, and no repair
+  Status st = c->pass(true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ui.asked, std::vector<std::string>{"Opravit instalaci"});
+  EXPECT_EQ(c->view().Title, "Oprava registrů se nepovedla");
+  EXPECT_EQ(c->view().Detail, "elevated step failed");
 }
 
 TEST_F(PassFlow, RefusedTokenSignsInOnceMore) {

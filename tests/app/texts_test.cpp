@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "client/client.h"
+#include "engine/space.h"
+
 namespace tarnok::app {
 namespace {
 
@@ -31,6 +36,32 @@ TEST(Texts, FriendlyCutsUnknownErrorsAt300Bytes) {
   EXPECT_EQ(friendly(Error::New("short")), "short");
   std::string long400(400, 'x');
   EXPECT_EQ(friendly(Error::New(long400)), std::string(300, 'x'));
+}
+
+TEST(Texts, FriendlyRulesInOrder) {
+#ifdef _WIN32
+  const long diskFull = 112, denied = 5;
+#else
+  const long diskFull = ENOSPC, denied = EACCES;
+#endif
+  Error noSpace = engine::noSpaceError(1610612736, 0, "C:\\");
+  struct {
+    Error err;
+    std::string want;
+  } cases[] = {
+      {engine::inUseError("data/map0.mul").Wrap("apply"),
+       "Hra (nebo jiný program) má otevřený soubor data/map0.mul. Zavři hru a klikni na Zkusit znovu."},
+      {client::ErrNoRelease.Wrap("manifest"), "Tým ještě nevydal soubory pro nový updater. Zkus to později."},
+      {client::ErrSlowDown, "Web teď odmítá další stahování (limit). Zkus to prosím za chvíli."},
+      {Error::OS("write x: disk full", diskFull).Wrap("fetch"),
+       "Na disku došlo místo. Uvolni místo a dej Zkusit znovu, stažené soubory se znovu nestahují."},
+      {noSpace, noSpace.text()},
+      {Error::OS("open x: denied", denied).Wrap("pass"),
+       "Windows nedovolil zápis do složky hry. Spusť znovu TarnokSetup.exe, opraví práva složky."},
+      {client::ErrInvalidToken, client::ErrInvalidToken.text()},
+  };
+  for (auto& c : cases) EXPECT_EQ(friendly(c.err), c.want) << c.err.text();
+  EXPECT_NE(noSpace.text().find("potřebuje 1.5 GB, volných je 0.0 GB"), std::string::npos) << noSpace.text();
 }
 
 TEST(Texts, FriendlyPermissionDenied) {
