@@ -2,6 +2,13 @@
 // update the updater, compare the files, download and install what differs, report
 // the outcome and show the ready view.
 #include <chrono>
+#include <cerrno>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 #include <cstdlib>
 #include <filesystem>
 
@@ -29,34 +36,40 @@ std::string platform() {
   return p && *p ? p : "windows";
 }
 
+namespace {
+
+// Creates a new, empty file (never an existing one) and closes it, keeping the
+// system's error number.
+Status createProbe(const fs::path& p) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    return Error::OS(cat("create ", pathToUTF8(p), ": Windows error ", code), static_cast<long>(code));
+  }
+  CloseHandle(h);
+#else
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int code = errno;
+    return Error::OS(cat("create ", pathToUTF8(p), ": ", std::generic_category().message(code)), code);
+  }
+  ::close(fd);
+#endif
+  return {};
+}
+
+}  // namespace
+
 Status writable(const std::string& dir) {
   fs::path d = pathFromUTF8(dir);
   std::error_code ec;
   fs::create_directories(d, ec);
   if (ec) return Error::OS(cat("create ", dir, ": ", ec.message()), ec.value());
-#ifndef _WIN32
-  fs::permissions(d, fs::perms(0755), fs::perm_options::replace, ec);
-  ec.clear();
-#endif
   uint8_t rnd[8];
   if (Status st = crypto::randomBytes(rnd, sizeof rnd); !st) return st;
   fs::path probe = d / (".tarnok-probe-" + hexLower(rnd, sizeof rnd));
-  FILE* f = nullptr;
-#ifdef _WIN32
-  f = _wfopen(probe.c_str(), L"wbx");
-#else
-  f = std::fopen(probe.c_str(), "wbx");
-#endif
-  if (!f) {
-    int code = errno;
-    return Error::OS(cat("create ", pathToUTF8(probe), ": ", std::generic_category().message(code)),
-#ifdef _WIN32
-                     code == EACCES ? 5 : code);
-#else
-                     code);
-#endif
-  }
-  std::fclose(f);
+  TARNOK_TRY(createProbe(probe));
   fs::remove(probe, ec);
   if (ec) return Error::OS(cat("remove ", pathToUTF8(probe), ": ", ec.message()), ec.value());
   return {};
