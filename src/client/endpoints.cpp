@@ -79,12 +79,8 @@ Result<client::Manifest> Client::Manifest(const Cancel& ctx, std::string_view in
   if (resp->status != 200) return apiError(*resp, got.bytes);
   client::Manifest m;
   auto st = json::decode(got.bytes, [&](json::Object& o) {
-    auto envelope = [](json::Object& s, release::Signed& out) {
-      s.text("payload", out.Payload);
-      s.text("signature", out.Signature);
-    };
-    o.object("release", [&](json::Object& s) { envelope(s, m.Release); });
-    o.object("overlay", [&](json::Object& s) { envelope(s, m.Overlay.emplace()); });
+    o.object("release", [&](json::Object& s) { release::decodeSigned(s, m.Release); });
+    o.object("overlay", [&](json::Object& s) { release::decodeSigned(s, m.Overlay.emplace()); });
     o.text("account", m.Account);
   });
   if (!st) return st.error().Wrap("manifest nečitelný");
