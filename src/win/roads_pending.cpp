@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include "base/log.h"
+#include "win/elevated.h"
 #include "win/msgbox.h"
+#include "win/registry.h"
 #include "win/roads.h"
 
 namespace tarnok::win {
@@ -22,6 +24,15 @@ int uninstallFlow(const std::string&, const std::string&, bool) {
   messageBox(nullptr, "Tarnok Updater", kUseConsole, MB_ICONERROR);
   return 1;
 }
+
+Result<uint32_t> runElevated(const std::string& exe, const std::vector<std::string>&) {
+  return Error::New("run elevated " + exe + ": " + kMissing);
+}
+Status elevatedStep(const std::string&, const std::string& flag, const std::string&) {
+  return Error::New(flag + ": " + kMissing);
+}
+bool uninstallEntryIsHere(const std::string&) { return false; }
+Status removeSystem(const std::string&) { return Error::New(std::string("remove system: ") + kMissing); }
 
 app::InstallStep installElevated() {
   return [](const std::string&) -> Status { return Error::New(std::string("install: ") + kMissing); };
