@@ -90,6 +90,8 @@ int wmain(int argc, wchar_t** argv) {
 
   auto keys = release::TrustedKeys();
   if (!keys) win::fatal(keys.error());
+  if (release::DevelopmentKeyBuilt())
+    logLine("WARNING: this build trusts the development release key; anyone can sign releases for it");
 
   if (!o.uninstallSystem.empty() || !o.installSystem.empty()) {
     Status st = !o.uninstallSystem.empty() ? win::uninstallSystemStep(o.uninstallSystem)
