@@ -26,7 +26,9 @@ void cliUI::Changed() {
     lastKey_ = key;
     switch (v.Stage) {
       case StageSignIn:
-        out_ << "\n" << v.Title << "\n  kód: " << v.Code << "\n  potvrď na: " << v.URL << "\n\n";
+        // The sign-in view stays after success with its code cleared: nothing to show then.
+        if (!v.Code.empty())
+          out_ << "\n" << v.Title << "\n  kód: " << v.Code << "\n  potvrď na: " << v.URL << "\n\n";
         break;
       case StageReady:
         out_ << v.Title << " – " << v.Detail << " (hra " << v.Release << ", updater " << appVersion << ")\n";
@@ -83,6 +85,11 @@ void cliUI::finished() {
   dcv_.notify_all();
 }
 
+bool cliUI::waitFinished(std::chrono::milliseconds limit) {
+  std::unique_lock lk(dmu_);
+  return dcv_.wait_for(lk, limit, [&] { return finished_; });
+}
+
 int runCLI(const std::shared_ptr<Controller>& c, const InstallStep& install, bool repair, std::ostream& out,
            std::istream& in, std::ostream& err) {
   if (install) {
@@ -91,25 +98,34 @@ int runCLI(const std::shared_ptr<Controller>& c, const InstallStep& install, boo
   }
   auto ui = std::make_shared<cliUI>(*c, out, in);
   c->setUI(ui.get());
-  // The worker keeps the controller and the front end alive: it is not waited for.
-  std::thread([c, ui] {
+  // The worker keeps the controller and the front end alive while it runs.
+  std::thread worker([c, ui] {
     c->Run(nullptr);
     ui->finished();
-  }).detach();
+  });
   int awaited = 1;
   if (repair) {
     c->Act(actRepair);
     awaited = 2;
   }
+  int code = 1;
   Stage last = StageFailed;
-  for (int i = 0; i < awaited; i++) {
+  int i = 0;
+  for (; i < awaited; i++) {
     auto s = ui->nextFinal();
-    if (!s) return 3;
+    if (!s) break;
     last = *s;
   }
+  code = i < awaited ? 3 : last == StageReady ? 0 : 1;
   c->cancel();
   c->Act(actQuit);
-  return last == StageReady ? 0 : 1;
+  // The process ends only after the worker has returned: Wine may report a process that
+  // exits while one of its threads is still ending as killed, and a launcher reading the
+  // exit code would see a crash. A cancelled worker returns promptly; the limit only
+  // guards against a stuck system call.
+  if (ui->waitFinished(std::chrono::seconds(15))) worker.join();
+  else worker.detach();
+  return code;
 }
 
 }  // namespace tarnok::app

@@ -1,6 +1,8 @@
 // The console front end: prints the view as Czech lines, asks on standard input.
 #pragma once
 
+#include <chrono>
+
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -22,6 +24,8 @@ class cliUI : public UI {
   // Waits for a final stage or for the controller's loop to end (nullopt).
   std::optional<Stage> nextFinal();
   void finished();
+  // Waits until finished() was called, at most `limit`; true when it was.
+  bool waitFinished(std::chrono::milliseconds limit);
 
  private:
   Controller& c_;

@@ -25,6 +25,7 @@
 #include "engine/apply.h"
 #include "engine/fetch.h"
 #include "engine/space.h"
+#include "engine/updater.h"
 #include "tokens/tokens.h"
 
 namespace tarnok::app {
@@ -65,13 +66,13 @@ Status writable(const std::string& dir) {
   fs::path d = pathFromUTF8(dir);
   std::error_code ec;
   fs::create_directories(d, ec);
-  if (ec) return Error::OS(cat("create ", dir, ": ", ec.message()), ec.value());
+  if (ec) return Error::Code("create " + dir, ec);
   uint8_t rnd[8];
   if (Status st = crypto::randomBytes(rnd, sizeof rnd); !st) return st;
   fs::path probe = d / (".tarnok-probe-" + hexLower(rnd, sizeof rnd));
   TARNOK_TRY(createProbe(probe));
   fs::remove(probe, ec);
-  if (ec) return Error::OS(cat("remove ", pathToUTF8(probe), ": ", ec.message()), ec.value());
+  if (ec) return Error::Code("remove " + pathToUTF8(probe), ec);
   return {};
 }
 
@@ -110,6 +111,7 @@ Status Controller::pass(bool repair) {
   const std::string host = defaultSiteHost();
   working("Kontroluji aktualizace", "Spojuji se s " + host + ".");
   engine::SweepTemp(dirPath);
+  if (Status r = engine::RestoreUpdater(dirPath); !r) logLine("restore updater: " + r.error().text());
 
   auto loaded = engine::LoadState(dirPath);
   if (!loaded) {

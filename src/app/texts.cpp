@@ -10,13 +10,11 @@ namespace tarnok::app {
 namespace {
 
 bool permissionDenied(const Error& err) {
-  auto code = err.osError();
-  if (!code) return false;
 #ifdef _WIN32
-  return *code == 5;  // ERROR_ACCESS_DENIED
-#else
-  return *code == EACCES || *code == EPERM;
+  if (auto code = err.osError(); code && *code == 5) return true;  // ERROR_ACCESS_DENIED
 #endif
+  auto code = err.errnoError();
+  return code && (*code == EACCES || *code == EPERM);
 }
 
 }  // namespace

@@ -17,6 +17,24 @@ Error Error::OS(std::string text, long code) {
   return Error(std::move(n));
 }
 
+Error Error::Errno(std::string text, long code) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->os = code;
+#ifdef _WIN32
+  n->isErrno = true;
+#endif
+  return Error(std::move(n));
+}
+
+Error Error::Code(std::string_view text, std::error_code ec) {
+  std::string t = std::string(text) + ": " + ec.message();
+  // libstdc++ reports C library failures in the generic category and the system's own
+  // calls in the system category; on POSIX both are errno values.
+  if (ec.category() == std::generic_category()) return Errno(std::move(t), ec.value());
+  return OS(std::move(t), ec.value());
+}
+
 Error Error::Record(std::string text, std::shared_ptr<const ErrorRecord> rec) {
   auto n = std::make_shared<Node>();
   n->text = std::move(text);
@@ -64,10 +82,20 @@ bool Error::is(const Error& target) const {
   return false;
 }
 
-std::optional<long> Error::osError() const {
+std::optional<long> Error::firstCode(bool errnoKind) const {
   for (const Node* n = node_.get(); n; n = n->cause.get())
-    if (n->os) return n->os;
+    if (n->os && n->isErrno == errnoKind) return n->os;
   return std::nullopt;
+}
+
+std::optional<long> Error::osError() const { return firstCode(false); }
+
+std::optional<long> Error::errnoError() const {
+#ifdef _WIN32
+  return firstCode(true);
+#else
+  return firstCode(false);
+#endif
 }
 
 }  // namespace tarnok

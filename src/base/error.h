@@ -5,13 +5,18 @@
 // in the chain:
 //   - a sentinel, compared by identity (the cancellation error, API codes);
 //   - a record, found by its type (ErrInUse, ErrNoSpace);
-//   - an operating-system error number (Win32 or errno), found by osError().
+//   - an operating-system error number, found by osError(), with its kind: the
+//     system's own number (a Win32 code on Windows, errno elsewhere) or a C library
+//     errno value (std::filesystem and the C runtime report these on Windows too).
+//     13 is "access denied" as errno and "invalid data" as a Win32 code, so readers
+//     always ask which kind they hold.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tarnok {
 
@@ -28,8 +33,12 @@ class Error {
   static Error New(std::string text);
   // A fixed error value; copies compare equal by identity with is().
   static Error Sentinel(std::string text);
-  // An error carrying an OS error number (GetLastError() on Windows, errno natively).
+  // An error carrying the system's own error number (GetLastError() on Windows, errno natively).
   static Error OS(std::string text, long code);
+  // An error carrying a C library errno value (on every system).
+  static Error Errno(std::string text, long code);
+  // "text: message" with the code's number kept in the kind its category gives.
+  static Error Code(std::string_view text, std::error_code ec);
   // An error carrying a record that as<T>() finds.
   static Error Record(std::string text, std::shared_ptr<const ErrorRecord> rec);
 
@@ -48,8 +57,10 @@ class Error {
 
   // True when this error or any error it wraps is `target` (identity).
   bool is(const Error& target) const;
-  // The first OS error number in the chain.
+  // The first system error number in the chain (Win32 on Windows, errno elsewhere).
   std::optional<long> osError() const;
+  // The first C library errno value in the chain (natively the same as osError()).
+  std::optional<long> errnoError() const;
   // The first record of type T in the chain, or null.
   template <class T>
   const T* as() const {
@@ -66,7 +77,9 @@ class Error {
     std::shared_ptr<const Node> cause;
     std::shared_ptr<const ErrorRecord> record;
     std::optional<long> os;
+    bool isErrno = false;  // os holds a C library errno value, not the system's own number
   };
+  std::optional<long> firstCode(bool errnoKind) const;
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
 };

@@ -54,16 +54,24 @@ class IdleTimer {
   std::thread thread_;
 };
 
-// The body of one download, under its own token and idle timer.
+// The body of one download, under its own token and idle timer. A stall ends the
+// download with ErrStalled, whether our timer or the transport's own receive time-out
+// noticed it first, so the caller retries it as the network failure it is; only the
+// caller's own cancellation ends it with the cancellation error.
 class IdleBody : public Body {
  public:
-  IdleBody(std::unique_ptr<Body> body, Cancel cancel, std::chrono::milliseconds limit)
-      : body_(std::move(body)), cancel_(cancel), timer_(limit, [cancel] { cancel.cancel(); }) {}
+  IdleBody(std::unique_ptr<Body> body, Cancel parent, Cancel cancel, std::chrono::milliseconds limit)
+      : body_(std::move(body)), parent_(parent), cancel_(cancel),
+        timer_(limit, [cancel] { cancel.cancel(ErrStalled); }) {}
   ~IdleBody() override { (void)close(); }
 
   Result<size_t> read(char* buf, size_t n) override {
     auto got = body_->read(buf, n);
     if (got && *got > 0) timer_.reset();
+    if (!got && !parent_.cancelled() && (cancel_.err().is(ErrStalled) || got.error().is(ErrReceiveTimeout))) {
+      cancel_.cancel(ErrStalled);
+      return ErrStalled;
+    }
     return got;
   }
 
@@ -77,7 +85,7 @@ class IdleBody : public Body {
 
  private:
   std::unique_ptr<Body> body_;
-  Cancel cancel_;
+  Cancel parent_, cancel_;
   IdleTimer timer_;
   bool closed_ = false;
 };
@@ -153,7 +161,7 @@ Result<BlobStream> Client::Blob(const Cancel& ctx, std::string_view hash, int64_
     return a.error();
   }
   BlobStream out;
-  out.Body = std::make_unique<IdleBody>(std::move(a->resp.body), c, IdleTimeout);
+  out.Body = std::make_unique<IdleBody>(std::move(a->resp.body), ctx, c, IdleTimeout);
   out.Resumed = a->resumed;
   return out;
 }

@@ -11,6 +11,7 @@ const Error ErrAccessDenied = Error::Sentinel("access_denied");
 const Error ErrExpiredToken = Error::Sentinel("expired_token");
 const Error ErrInvalidToken = Error::Sentinel("invalid_token");
 const Error ErrNoRelease = Error::Sentinel("no_release");
+const Error ErrStalled = Error::Sentinel("web přestal posílat data (stahování minutu stálo)");
 
 Client New(std::string_view site, std::string_view agent, std::shared_ptr<Transport> transport) {
   Client c;
@@ -22,7 +23,9 @@ Client New(std::string_view site, std::string_view agent, std::shared_ptr<Transp
 }
 
 Client New(std::string_view site, std::string_view agent) {
-  auto t = newTransport();
+  TransportSettings settings;
+  settings.scheme = site.substr(0, site.find("://"));
+  auto t = newTransport(settings);
   // Without a transport every request fails with the reason.
   if (!t) {
     struct Broken : Transport {

@@ -31,6 +31,9 @@ extern const Error ErrAccessDenied;          // "access_denied"
 extern const Error ErrExpiredToken;          // "expired_token"
 extern const Error ErrInvalidToken;          // "invalid_token"
 extern const Error ErrNoRelease;             // "no_release"
+// A download that received nothing for the idle limit: a network failure, retried like
+// one. It is not the cancellation error, which means the player quit.
+extern const Error ErrStalled;
 
 // Limits of the exchanges.
 inline constexpr std::chrono::seconds kCallTimeout{30};

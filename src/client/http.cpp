@@ -6,6 +6,8 @@
 
 namespace tarnok::client {
 
+const Error ErrReceiveTimeout = Error::Sentinel("receive timed out");
+
 void Headers::set(std::string_view name, std::string_view value) {
   auto it = std::find_if(f_.begin(), f_.end(), [&](auto& kv) { return equalFold(kv.first, name); });
   if (it == f_.end()) {
@@ -91,14 +93,14 @@ std::string proxyHost(std::string_view v, std::string* user, std::string* passwo
 
 }  // namespace
 
-ProxyConfig proxyFromEnv(std::string (*getenv)(const char* name)) {
+ProxyConfig proxyFromEnv(std::string (*getenv)(const char* name), std::string_view scheme) {
   auto first = [&](const char* a, const char* b) {
     std::string v = getenv(a);
     return v.empty() ? getenv(b) : v;
   };
   ProxyConfig c;
-  c.https = proxyHost(first("HTTPS_PROXY", "https_proxy"), &c.user, &c.password);
-  c.http = proxyHost(first("HTTP_PROXY", "http_proxy"), &c.user, &c.password);
+  c.host = scheme == "http" ? proxyHost(first("HTTP_PROXY", "http_proxy"), &c.user, &c.password)
+                            : proxyHost(first("HTTPS_PROXY", "https_proxy"), &c.user, &c.password);
   for (auto& e : split(first("NO_PROXY", "no_proxy"), ',')) {
     auto t = trimSpace(e);
     if (!t.empty()) c.noProxy.emplace_back(t);

@@ -63,6 +63,10 @@ struct Response {
   std::unique_ptr<Body> body;  // never null for a response a transport returns
 };
 
+// The transport's own receive time-out while reading a body; the download's idle
+// cut-off treats it exactly like its own timer.
+extern const Error ErrReceiveTimeout;
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -79,6 +83,8 @@ struct TransportSettings {
   std::chrono::milliseconds responseTimeout{60000};
   std::chrono::milliseconds keepAlive{30000};
   int maxConnsPerHost = 8;
+  // The scheme of the site the client talks to; it picks the proxy.
+  std::string scheme = "https";
 };
 
 // The platform's transport: WinHTTP on Windows; natively a transport whose every
@@ -94,16 +100,18 @@ struct ReadAll {
 };
 ReadAll readAtMost(Body& body, size_t limit);
 
-// Proxy settings taken from the standard environment variables.
+// The proxy for one scheme, taken from the standard environment variables. A client
+// talks to one site only, so one scheme's proxy is all it needs, and the plain
+// "host:port" form is the one every WinHTTP understands (Wine's ignores per-scheme lists).
 struct ProxyConfig {
-  std::string https;    // "host:port" for https requests, empty for none
-  std::string http;     // "host:port" for http requests
+  std::string host;     // "host:port", empty for none
   std::string user;     // credentials found in the proxy address (percent-decoded)
   std::string password;
   std::vector<std::string> noProxy;  // NO_PROXY entries, trimmed
-  bool any() const { return !https.empty() || !http.empty(); }
+  bool any() const { return !host.empty(); }
 };
-// getenv stands in for the environment (tests pass their own).
-ProxyConfig proxyFromEnv(std::string (*getenv)(const char* name));
+// HTTPS_PROXY for "https", HTTP_PROXY for "http" (either letter case). getenv stands
+// in for the environment (tests pass their own).
+ProxyConfig proxyFromEnv(std::string (*getenv)(const char* name), std::string_view scheme);
 
 }  // namespace tarnok::client

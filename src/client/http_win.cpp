@@ -242,6 +242,8 @@ class WinBody : public Body {
  private:
   // Bytes already copied are handed over; the error comes with the next read.
   Result<size_t> keep(size_t filled, Error e) {
+    if (e.osError() == long(ERROR_WINHTTP_TIMEOUT))
+      e = ErrReceiveTimeout.Wrap(cat(method_, " ", quote(url_), ": reading the body"));
     if (filled == 0) return e;
     err_ = std::move(e);
     return filled;
@@ -422,12 +424,9 @@ std::wstring bypassList(const std::vector<std::string>& entries) {
 
 Result<std::shared_ptr<Transport>> newTransport(const TransportSettings& st) {
   auto s = std::make_shared<Session>();
-  s->proxy = proxyFromEnv(envVar);
+  s->proxy = proxyFromEnv(envVar, st.scheme);
   if (s->proxy.any()) {
-    std::string list;
-    if (!s->proxy.http.empty()) list += "http=" + s->proxy.http;
-    if (!s->proxy.https.empty()) list += std::string(list.empty() ? "" : ";") + "https=" + s->proxy.https;
-    s->h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(list).c_str(),
+    s->h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(s->proxy.host).c_str(),
                        bypassList(s->proxy.noProxy).c_str(), WINHTTP_FLAG_ASYNC);
   } else {
     // The system's own proxy settings; older systems lack the automatic type.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "base/arith.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/space.h"
@@ -29,7 +30,7 @@ Status verifiedCopy(const Root& root, std::string_view source, std::string_view 
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   crypto::Sha256 h;
   int64_t total = 0;
-  const int64_t limit = file.Size + 1;
+  const int64_t limit = satAdd(file.Size, 1);
   Error err;
   while (total < limit) {
     auto n = in->read(buf.get(), size_t(std::min<int64_t>(int64_t(kCopyChunk), limit - total)));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/arith.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/state.h"
@@ -172,7 +173,7 @@ Status unpack(const Root& root, const std::string& zname, const release::File& f
 
   std::vector<unsigned char> ibuf(kReadChunk), obuf(kReadChunk);
   crypto::Sha256 h;
-  const int64_t limit = file.Size + 1;
+  const int64_t limit = satAdd(file.Size, 1);
   int64_t total = 0;
   bool firstMember = true, eof = false;
   Error err;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "base/arith.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 
@@ -54,7 +55,7 @@ bool verified(const Root& root, std::string_view name, const release::File& file
   std::unique_ptr<char[]> buf(new char[kHashChunk]);
   crypto::Sha256 h;
   int64_t total = 0;
-  const int64_t limit = file.Size + 1;  // one byte more shows a file that grew meanwhile
+  const int64_t limit = satAdd(file.Size, 1);  // one byte more shows a file that grew meanwhile
   while (total < limit) {
     auto n = f->read(buf.get(), size_t(std::min<int64_t>(int64_t(kHashChunk), limit - total)));
     if (!n) return false;
@@ -144,8 +145,8 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
 
   std::set<std::string> seen;
   for (const auto& f : plan.Need) {
-    plan.Bytes += f.Size;
-    if (seen.insert(f.SHA256).second && !rawReady(*root, f)) plan.ZBytes += f.ZSize;
+    plan.Bytes = satAdd(plan.Bytes, f.Size);
+    if (seen.insert(f.SHA256).second && !rawReady(*root, f)) plan.ZBytes = satAdd(plan.ZBytes, f.ZSize);
   }
   return plan;
 }

@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <set>
 
+#include "base/arith.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "release/release.h"
 
+#include <cerrno>
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <cerrno>
 #endif
 
 namespace tarnok::engine {
@@ -20,18 +20,30 @@ namespace {
 #ifdef _WIN32
 constexpr long kDiskFull[] = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL};
 constexpr long kInUse[] = {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION};
-#else
-// Natively the nearest errno values stand in for the Windows ones.
-constexpr long kDiskFull[] = {ENOSPC, EDQUOT};
-constexpr long kInUse[] = {ETXTBSY};
 #endif
+// C library errno values, which std::filesystem reports on Windows too; natively they
+// are the system's own numbers and the nearest stand-ins for the Windows ones.
+constexpr long kDiskFullErrno[] = {
+    ENOSPC,
+#ifdef EDQUOT
+    EDQUOT,
+#endif
+};
+constexpr long kInUseErrno[] = {ETXTBSY};
 
 template <size_t N>
-bool chainHas(const Error& e, const long (&codes)[N]) {
-  for (Error x = e; x; x = x.cause())
-    if (auto c = x.osError())
-      for (long k : codes)
-        if (*c == k) return true;
+bool has(std::optional<long> c, const long (&codes)[N]) {
+  return c && std::find(std::begin(codes), std::end(codes), *c) != std::end(codes);
+}
+
+template <size_t N, size_t M>
+bool chainHas(const Error& e, const long (&sys)[N], const long (&errnos)[M]) {
+  for (Error x = e; x; x = x.cause()) {
+#ifdef _WIN32
+    if (has(x.osError(), sys)) return true;
+#endif
+    if (has(x.errnoError(), errnos)) return true;
+  }
   return false;
 }
 
@@ -59,8 +71,13 @@ Error inUseError(std::string path) {
   return Error::Record(std::move(text), std::move(r));
 }
 
-bool DiskFull(const Error& e) { return chainHas(e, kDiskFull); }
-bool inUse(const Error& e) { return chainHas(e, kInUse); }
+#ifdef _WIN32
+bool DiskFull(const Error& e) { return chainHas(e, kDiskFull, kDiskFullErrno); }
+bool inUse(const Error& e) { return chainHas(e, kInUse, kInUseErrno); }
+#else
+bool DiskFull(const Error& e) { return chainHas(e, kDiskFullErrno, kDiskFullErrno); }
+bool inUse(const Error& e) { return chainHas(e, kInUseErrno, kInUseErrno); }
+#endif
 
 int64_t SpaceNeeded(const std::filesystem::path& dir, const Plan& plan, int parallel) {
   auto root = Root::Open(dir);
@@ -70,11 +87,11 @@ int64_t SpaceNeeded(const std::filesystem::path& dir, const Plan& plan, int para
   for (const auto& f : plan.Need) {
     m = std::max(m, f.Size);
     if (seen.insert(f.SHA256).second && !rawReady(*root, f)) {
-      s += f.Size;
+      s = satAdd(s, f.Size);
       z = std::max(z, f.ZSize);
     }
   }
-  return int64_t(parallel) * z + s + m + 64 * 1024 * 1024;
+  return satAdd(satAdd(satAdd(satMul(parallel, z), s), m), 64 * 1024 * 1024);
 }
 
 std::string volumeRoot(const std::filesystem::path& dir) {

@@ -54,19 +54,48 @@ Result<std::string> ReplaceUpdater(const std::filesystem::path& dir, const relea
   f.ZSize = updater.ZSize;
   const std::string fresh = cat(kUpdaterExe, ".new");
   TARNOK_TRY(verifiedCopy(*root, stagingName(updater.SHA256, ".raw"), fresh, 0755, f));
+  // The verified new copy goes unless it is the only program left under a usable name.
+  bool keepFresh = false;
   struct Cleanup {
     const Root& root;
     const std::string& name;
-    ~Cleanup() { (void)root.remove(name); }
-  } cleanup{*root, fresh};
+    const bool& keep;
+    ~Cleanup() {
+      if (!keep) (void)root.remove(name);
+    }
+  } cleanup{*root, fresh, keepFresh};
 
   auto moved = MoveAside(*root, kUpdaterExe);
   if (!moved) return moved.error();
   if (auto r = renameRetry(*root, fresh, kUpdaterExe); !r) {
-    if (!moved->empty()) (void)root->rename(*moved, kUpdaterExe);
+    // Without the old program back under its name, the folder would have no updater:
+    // keep the new copy for RestoreUpdater at the next start.
+    if (moved->empty() || !root->rename(*moved, kUpdaterExe)) keepFresh = true;
     return r.error();
   }
   return *moved;
+}
+
+Status RestoreUpdater(const std::filesystem::path& dir) {
+  auto root = Root::Open(dir);
+  if (!root) return notFound(root.error()) ? Status{} : Status(root.error());
+  auto present = root->lstat(kUpdaterExe);
+  if (present || !notFound(present.error())) return {};
+  const std::string fresh = cat(kUpdaterExe, ".new");
+  if (auto st = root->lstat(fresh); st && st->type == FileType::Regular) return root->rename(fresh, kUpdaterExe);
+  // Otherwise the newest copy moved aside.
+  std::string best;
+  int64_t bestTime = 0;
+  for (const auto& p : OldCopies(dir, kUpdaterExe)) {
+    std::string name = pathToUTF8(p.filename());
+    auto st = root->lstat(name);
+    if (st && st->type == FileType::Regular && (best.empty() || st->mtime > bestTime)) {
+      best = name;
+      bestTime = st->mtime;
+    }
+  }
+  if (best.empty()) return {};
+  return root->rename(best, kUpdaterExe);
 }
 
 std::vector<std::filesystem::path> OldCopies(const std::filesystem::path& dir, std::string_view base) {

@@ -22,6 +22,10 @@ inline constexpr std::string_view kUpdaterExe = "TarnokUpdater.exe";
 // was none), so that the caller can roll back.
 Result<std::string> ReplaceUpdater(const std::filesystem::path& dir, const release::Updater& updater);
 
+// After a swap that could not finish, puts a program back under "TarnokUpdater.exe"
+// when that name is missing: the verified ".new" copy, else the newest ".old" copy.
+Status RestoreUpdater(const std::filesystem::path& dir);
+
 // Renames name to a free ".old" name and returns it; "" when name does not exist.
 Result<std::string> MoveAside(const Root& root, std::string_view name);
 

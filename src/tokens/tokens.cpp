@@ -31,7 +31,7 @@ Result<std::string> sealWith(const std::string& token) { return hooks().seal ? h
 Result<std::string> unsealWith(const std::string& s) { return hooks().unseal ? hooks().unseal(s) : unseal(s); }
 
 Error ioError(const std::string& what, const fs::path& p, const std::error_code& ec) {
-  return Error::OS(what + " " + pathToUTF8(p) + ": " + ec.message(), ec.value());
+  return Error::Code(what + " " + pathToUTF8(p), ec);
 }
 
 }  // namespace

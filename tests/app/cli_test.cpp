@@ -98,6 +98,8 @@ TEST(Console, SignInHeadingAndProgressLines) {
       v.Code = "WDJB-MJHT";
       v.URL = "https://tarnok.example/device";
     });
+    // Signed in: the view keeps the sign-in stage with the code cleared; nothing is printed.
+    c->set([](View& v) { v.Code = ""; });
     c->working("Stahuji", "");
     auto p = c->progress("Stahuji");
     p(0, 1000, "a");

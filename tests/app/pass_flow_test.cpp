@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -15,6 +18,8 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "engine/fetch.h"
+#include "engine/space.h"
 #include "engine/state.h"
 #include "publish.h"
 #include "tokens/tokens.h"
@@ -52,12 +57,27 @@ class MemBody : public client::Body {
   size_t pos_ = 0;
 };
 
+// A body that never delivers a byte: it waits until its request is cancelled.
+class StalledBody : public client::Body {
+ public:
+  explicit StalledBody(Cancel ctx) : ctx_(std::move(ctx)) {}
+  Result<size_t> read(char*, size_t) override {
+    ctx_.waitCancelled();
+    return ctx_.err();
+  }
+  Status close() override { return {}; }
+
+ private:
+  Cancel ctx_;
+};
+
 // The web site's API over a release directory, answering at once.
 class FakeSite : public client::Transport {
  public:
   fs::path release;
   int refuseTokens = 0;  // answer invalid_token this many times
   bool noRelease = false;
+  std::atomic<bool> stallBlobs{false};
   std::mutex mu;
   std::vector<nlohmann::json> reports;
   int devices = 0, blobs = 0;
@@ -85,6 +105,12 @@ class FakeSite : public client::Transport {
     }
     if (startsWith(path, "blob/")) {
       blobs++;
+      if (stallBlobs) {
+        client::Response resp;
+        resp.status = 200;
+        resp.body = std::make_unique<StalledBody>(r.ctx);
+        return resp;
+      }
       std::string gz = slurp(release / "blobs" / (path.substr(5) + ".gz"));
       client::Response resp;
       resp.status = 200;
@@ -120,14 +146,26 @@ struct RecordingHost : Host {
 };
 
 struct AnsweringUI : UI {
+  std::mutex mu;
+  std::condition_variable cv;
+  int changes = 0;
   bool answer = false;
   std::vector<std::string> asked;
   bool Ask(const std::string& title, const std::string&) override {
     asked.push_back(title);
     return answer;
   }
-  void Changed() override {}
+  void Changed() override {
+    std::lock_guard lk(mu);
+    changes++;
+    cv.notify_all();
+  }
   void OpenURL(const std::string&) override {}
+  // Waits until the controller's view satisfies ok (or gives up after a minute).
+  bool waitFor(Controller& c, const std::function<bool(const View&)>& ok) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::minutes(1), [&] { return ok(c.view()); });
+  }
 };
 
 class PassFlow : public ::testing::Test {
@@ -305,6 +343,68 @@ TEST_F(PassFlow, RepairRestoresAChangedFileAndReportsIt) {
   ASSERT_EQ(site->reports.size(), 2u);
   EXPECT_EQ(site->reports[1]["result"], "repaired");
   EXPECT_EQ(site->reports[1]["modified"], nlohmann::json::array({"data/f5.mul"}));
+}
+
+TEST_F(PassFlow, StalledDownloadFailsThePassButNotTheProgram) {
+  // A site that stops sending is a download failure to retry, not the player quitting:
+  // Run keeps going, shows the Czech download failure and runs the next pass asked for.
+  auto savedRetry = engine::detail::retryUnit;
+  engine::detail::retryUnit = std::chrono::milliseconds(1);
+  c->api().IdleTimeout = std::chrono::milliseconds(100);
+  site->stallBlobs = true;
+  AnsweringUI ui;
+  c->setUI(&ui);
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    c->Run(nullptr);
+    returned = true;
+  });
+  ASSERT_TRUE(ui.waitFor(*c, [](const View& v) { return v.Stage == StageFailed; }));
+  View v = c->view();
+  EXPECT_EQ(v.Title, "Stahování se nepovedlo");
+  EXPECT_NE(v.Detail.find("web přestal posílat data"), std::string::npos) << v.Detail;
+  EXPECT_TRUE(v.CanRetry);
+  EXPECT_FALSE(returned);
+  ASSERT_EQ(site->reports.size(), 1u);
+  EXPECT_EQ(site->reports[0]["result"], "failed");
+
+  site->stallBlobs = false;  // the site recovers; the repair pass asked for now succeeds
+  c->Act(actRepair);
+  ASSERT_TRUE(ui.waitFor(*c, [](const View& v) { return v.Stage == StageReady; }));
+  expectInstalled();
+  c->cancel();
+  worker.join();
+  engine::detail::retryUnit = savedRetry;
+}
+
+TEST_F(PassFlow, AbsurdSizesInASignedReleaseAreRefusedBeforeAnythingIsWritten) {
+  ASSERT_TRUE(c->pass(false));
+  // A correctly signed release whose sizes add up beyond any 64-bit count.
+  auto env = nlohmann::json::parse(slurp(root / "rel1" / "release.json"));
+  auto payloadBytes = *base64Decode(env["payload"].get<std::string>());
+  auto payload = nlohmann::json::parse(std::string(payloadBytes.begin(), payloadBytes.end()));
+  payload["version"] = "2026.12.01.2";
+  for (auto& f : payload["files"])
+    if (f["path"] != "settings.ini") f["size"] = INT64_MAX - 5;
+  std::string text = payload.dump();
+  const char* src = std::getenv("TARNOK_SOURCE_DIR");
+  auto key = publish::readKeyFile(fs::path(src ? src : TARNOK_TEST_SOURCE_DIR) / "keys" / "dev-release.key");
+  ASSERT_TRUE(key);
+  auto sig = crypto::ed25519Sign(*key, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(sig);
+  env["payload"] = base64Encode(text.data(), text.size());
+  env["signature"] = base64Encode(sig->data(), sig->size());
+  put(root / "rel1" / "release.json", env.dump());
+  std::string state = slurp(game / "tarnok-updater.json");
+  int blobs = site->blobs;
+
+  Status st = c->pass(false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().as<engine::ErrNoSpace>(), nullptr) << st.error().text();
+  EXPECT_EQ(site->blobs, blobs);
+  EXPECT_EQ(slurp(game / "tarnok-updater.json"), state);
+  expectInstalled();
+  EXPECT_FALSE(fs::exists(game / ".tarnok-update"));
 }
 
 TEST_F(PassFlow, NoReleaseOnTheSite) {

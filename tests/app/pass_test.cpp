@@ -1,4 +1,5 @@
 #include "app/pass.h"
+#include "app/texts.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,21 @@ TEST(Pass, WritableMakesTheFolderAndLeavesNothing) {
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(fs::is_empty(dir));
   fs::remove_all(dir.parent_path().parent_path());
+}
+
+TEST(Pass, AFolderThatCannotBeCreatedGetsTheCzechPermissionText) {
+  // The kernel's own folder refuses new entries even to an administrator; the C++
+  // library reports that as an errno value, which must not be read as a Windows code.
+#ifdef _WIN32
+  const std::string dir = "Z:\\sys\\tarnok-denied\\hra";
+#else
+  const std::string dir = "/sys/tarnok-denied/hra";
+#endif
+  Status st = writable(dir);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(friendly(st.error().Wrap("game folder")),
+            "Windows nedovolil zápis do složky hry. Spusť znovu TarnokSetup.exe, opraví práva složky.")
+      << st.error().text();
 }
 
 TEST(Pass, SameDirIgnoresCaseAndSpelling) {

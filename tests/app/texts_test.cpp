@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "client/client.h"
 #include "engine/space.h"
@@ -64,14 +65,18 @@ TEST(Texts, FriendlyRulesInOrder) {
   EXPECT_NE(noSpace.text().find("potřebuje 1.5 GB, volných je 0.0 GB"), std::string::npos) << noSpace.text();
 }
 
-TEST(Texts, FriendlyPermissionDenied) {
+TEST(Texts, FriendlyPermissionDeniedByNumberAndKind) {
+  const std::string czech = "Windows nedovolil zápis do složky hry. Spusť znovu TarnokSetup.exe, opraví práva složky.";
+  // errno values mean the same on every system; std::filesystem reports them on Windows too.
+  EXPECT_EQ(friendly(Error::Errno("create x: Permission denied", EACCES).Wrap("pass")), czech);
+  EXPECT_EQ(friendly(Error::Code("create x", std::make_error_code(std::errc::permission_denied))), czech);
 #ifdef _WIN32
-  Error denied = Error::OS("open x: Access is denied.", 5);
+  EXPECT_EQ(friendly(Error::OS("open x: Access is denied.", 5).Wrap("pass")), czech);
+  // 13 as a Windows code is "invalid data", not a permission problem.
+  EXPECT_EQ(friendly(Error::OS("read x: The data is invalid.", 13)), "read x: The data is invalid.");
 #else
-  Error denied = Error::OS("open x: permission denied", 13);
+  EXPECT_EQ(friendly(Error::OS("open x: permission denied", EACCES).Wrap("pass")), czech);
 #endif
-  EXPECT_EQ(friendly(denied.Wrap("pass")),
-            "Windows nedovolil zápis do složky hry. Spusť znovu TarnokSetup.exe, opraví práva složky.");
 }
 
 }  // namespace

@@ -139,30 +139,36 @@ TEST_F(BlobTest, HostileNamesNeverReachTheSite) {
 }
 
 TEST_F(BlobTest, IdleTimerCutsOnlyAStalledTransfer) {
-  c.IdleTimeout = 300ms;
-  // Data every 60 ms for well over the idle limit, then nothing.
-  Scripted s;
-  s.body = pattern(20 * 10);
-  s.chunk = 10;
-  s.gap = 60ms;
-  s.stallAfter = 200;
-  fake->script.push_back(s);
-  auto b = c.Blob(ctx, kHash, 0);
-  ASSERT_TRUE(b);
-  std::string got;
-  char buf[64];
-  Error end;
-  for (;;) {
-    auto n = b->Body->read(buf, sizeof buf);
-    if (!n) {
-      end = n.error();
-      break;
+  // Our timer, or the transport's own receive time-out, whichever comes first: the
+  // stall is the same network failure, never the player's cancellation.
+  for (bool transportFirst : {false, true}) {
+    c.IdleTimeout = 300ms;
+    // Data every 60 ms for well over the idle limit, then nothing.
+    Scripted s;
+    s.body = pattern(20 * 10);
+    s.chunk = 10;
+    s.gap = 60ms;
+    s.stallAfter = 200;
+    if (transportFirst) s.stallError = ErrReceiveTimeout.Wrap("GET blob: reading the body");
+    fake->script.push_back(s);
+    auto b = c.Blob(ctx, kHash, 0);
+    ASSERT_TRUE(b);
+    std::string got;
+    char buf[64];
+    Error end;
+    for (;;) {
+      auto n = b->Body->read(buf, sizeof buf);
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      got.append(buf, *n);
     }
-    got.append(buf, *n);
+    EXPECT_EQ(got, pattern(200));
+    EXPECT_TRUE(end.is(ErrStalled)) << end.text();
+    EXPECT_FALSE(end.is(ErrCanceled)) << end.text();
+    EXPECT_FALSE(ctx.cancelled());
   }
-  EXPECT_EQ(got, pattern(200));
-  EXPECT_TRUE(end.is(ErrCanceled)) << end.text();
-  EXPECT_FALSE(ctx.cancelled());
 }
 
 TEST_F(BlobTest, CancellingTheCallerEndsARead) {

@@ -170,14 +170,19 @@ TEST(Proxy, FromEnvironment) {
   env = {{"HTTPS_PROXY", "http://us%40r:p%3Aw@proxy.example:3128/"},
          {"http_proxy", "proxy2:8080"},
          {"NO_PROXY", " .corp.example, localhost ,,"}};
-  auto p = proxyFromEnv(get);
-  EXPECT_EQ(p.https, "proxy.example:3128");
-  EXPECT_EQ(p.http, "proxy2:8080");
+  auto p = proxyFromEnv(get, "https");
+  EXPECT_EQ(p.host, "proxy.example:3128");
   EXPECT_EQ(p.user, "us@r");
   EXPECT_EQ(p.password, "p:w");
   EXPECT_EQ(p.noProxy, (std::vector<std::string>{".corp.example", "localhost"}));
+  // A plain-http site takes its own proxy and not the https proxy's credentials.
+  auto h = proxyFromEnv(get, "http");
+  EXPECT_EQ(h.host, "proxy2:8080");
+  EXPECT_EQ(h.user, "");
+  env = {{"HTTP_PROXY", "proxy2:8080"}};
+  EXPECT_FALSE(proxyFromEnv(get, "https").any());
   env.clear();
-  EXPECT_FALSE(proxyFromEnv(get).any());
+  EXPECT_FALSE(proxyFromEnv(get, "http").any());
 }
 
 }  // namespace

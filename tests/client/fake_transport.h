@@ -21,6 +21,7 @@ struct Scripted {
   size_t stallAfter = SIZE_MAX;    // after this many bytes a read waits for cancellation
   std::chrono::milliseconds gap{0};  // pause before each read that brings bytes
   Error sendError;                 // fail send() with this instead
+  Error stallError;                // at stallAfter, fail with this at once (the transport's own time-out)
 };
 
 class FakeBody : public Body {
@@ -30,6 +31,7 @@ class FakeBody : public Body {
   Result<size_t> read(char* buf, size_t n) override {
     if (closed_) return Error::New("read after close");
     if (pos_ >= s_.stallAfter) {
+      if (s_.stallError) return s_.stallError;
       ctx_.waitCancelled();
       return ctx_.err();
     }

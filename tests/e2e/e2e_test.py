@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -78,7 +79,7 @@ def publish(game, out, version, *extra):
 class Site:
     """One development site serving one release directory."""
 
-    def __init__(self, name, release):
+    def __init__(self, name, release, tls=None):
         self.dir = os.path.join(WORK, "site-" + name)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
@@ -90,7 +91,7 @@ class Site:
             self.proc = subprocess.Popen(
                 [sys.executable, DEVSITE, "--release", release, "--port", "0", "--port-file", port_file,
                  "--auto-confirm", "--interval", "1", "--faults", self.faults, "--log", self.log,
-                 "--max-lifetime", "900"],
+                 "--max-lifetime", "900"] + (["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []),
                 stdout=out, stderr=subprocess.STDOUT)
         for _ in range(200):
             if os.path.exists(port_file) and read(port_file).strip():
@@ -126,11 +127,11 @@ class Run:
         return f"exit {self.code}\n--- stdout\n{self.out}\n--- stderr\n{self.err}"
 
 
-def updater(exe, game, site, *flags, timeout=300):
+def updater(exe, game, site, *flags, timeout=300, env=None):
     """Runs the updater in console mode and waits for it (not for its pipes: Wine's
     helper processes may inherit them)."""
     base = os.path.join(WORK, "run-%d" % time.monotonic_ns())
-    env = dict(os.environ, TARNOK_NO_BROWSER="1")
+    env = dict(env or os.environ, TARNOK_NO_BROWSER="1")
     with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
         p = subprocess.Popen([WINE_RUN, exe, "--cli", "--dir", wine_path(game), "--site", site, *flags],
                              stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
@@ -414,6 +415,76 @@ class StartUp(unittest.TestCase):
         self.assertEqual(r.out, "", r)  # it never ran a pass
         self.assertLess(time.time() - start, 25)
         self.assertIsNone(first.poll())
+
+
+    def test_console_exit_codes_survive_many_runs(self):
+        # A launcher reads the exit code: it must be the pass's, never a kill.
+        game = self.game_dir("exitcodes")
+        site = self.site("exitcodes", self.rel1)
+        self.assertEqual(updater(EXE, game, site.url).code, 0)
+        bad = os.path.join(WORK, "site-exitcodes-bad-release")
+        shutil.rmtree(bad, ignore_errors=True)
+        shutil.copytree(self.rel1, bad)
+        env = json.loads(read(os.path.join(bad, "release.json")))
+        sig = env["signature"]
+        env["signature"] = sig[:10] + ("A" if sig[10] != "A" else "B") + sig[11:]
+        write(os.path.join(bad, "release.json"), json.dumps(env))
+        bad_site = self.site("exitcodes-bad", bad)
+        codes = []
+        for i in range(int(os.environ.get("TARNOK_EXIT_RUNS", "8"))):
+            ok = i % 2 == 0
+            r = updater(EXE, game, site.url if ok else bad_site.url)
+            codes.append((0 if ok else 1, r.code))
+        self.assertEqual([want for want, _ in codes], [got for _, got in codes])
+
+    def test_pass_through_a_proxy_from_the_environment(self):
+        # HTTPS_PROXY with a real proxy: the site is reached through CONNECT and the
+        # pass succeeds. The site has a name (the machine's own), which, unlike
+        # localhost, goes through the proxy.
+        ca_dir = os.environ.get("TARNOK_DEVSITE_DIR", "")
+        self.assertTrue(os.path.exists(os.path.join(ca_dir, "ca.pem")), "the trusted test authority is missing")
+        host = socket.gethostname()
+        self.assertTrue(socket.gethostbyname(host).startswith("127."), f"{host} must name this machine's loopback")
+        work = os.path.join(WORK, "proxy")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        cert, key = os.path.join(work, "server.pem"), os.path.join(work, "server.key")
+        ext = os.path.join(work, "server.ext")
+        write(ext, f"[ext]\nsubjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\n")
+        subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={host}",
+                        "-keyout", key, "-out", os.path.join(work, "server.csr")], check=True, capture_output=True)
+        subprocess.run(["openssl", "ca", "-batch", "-config", os.path.join(ca_dir, "ca.cnf"),
+                        "-cert", os.path.join(ca_dir, "ca.pem"), "-keyfile", os.path.join(ca_dir, "ca.key"),
+                        "-in", os.path.join(work, "server.csr"), "-extfile", ext, "-extensions", "ext",
+                        "-startdate", time.strftime("%Y%m%d%H%M%SZ", time.gmtime(time.time() - 86400)),
+                        "-days", "30", "-out", cert], check=True, capture_output=True)
+        site = self.site("proxy", self.rel1, tls=(cert, key))
+        port = site.url.rsplit(":", 1)[1]
+
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            proxy_port = s.getsockname()[1]
+        log = os.path.join(work, "tinyproxy.log")
+        conf = os.path.join(work, "tinyproxy.conf")
+        write(conf, f"Port {proxy_port}\nListen 127.0.0.1\nTimeout 60\nLogFile \"{log}\"\nLogLevel Connect\n"
+                    f"MaxClients 20\nDisableViaHeader Yes\n")
+        proxy = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proxy.terminate(), proxy.wait(10)))
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", proxy_port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+
+        game = self.game_dir("proxy")
+        env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
+        env.update(HTTPS_PROXY=f"http://127.0.0.1:{proxy_port}", NO_PROXY="")
+        r = updater(EXE, game, f"https://{host}:{port}", env=env)
+        self.assertEqual(r.code, 0, r)
+        self.assertInstalled(game, self.v1)
+        self.assertIn(f"CONNECT {host}:{port}", read(log).decode("utf-8", "replace"))
 
 
 if __name__ == "__main__":

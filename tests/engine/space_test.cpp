@@ -5,9 +5,8 @@
 #include "child.h"
 #include "testutil.h"
 
-#ifndef _WIN32
 #include <cerrno>
-#endif
+#include <system_error>
 
 namespace tarnok::engine {
 namespace {
@@ -29,6 +28,14 @@ TEST(Space, ErrorKindsAreFoundThroughWrapping) {
   EXPECT_TRUE(inUse(Error::OS("rename", kLock)));
   EXPECT_FALSE(DiskFull(Error::New("plain")));
   EXPECT_FALSE(inUse(Error()));
+
+  // errno values (the C++ library's numbers, on Windows too) are recognised by kind.
+  EXPECT_TRUE(DiskFull(Error::Errno("write x: No space left on device", ENOSPC).Wrap("a.mul")));
+  EXPECT_TRUE(DiskFull(Error::Code("copy", std::make_error_code(std::errc::no_space_on_device))));
+  EXPECT_FALSE(inUse(Error::Errno("write x", ENOSPC)));
+#ifdef _WIN32
+  EXPECT_FALSE(DiskFull(Error::OS("print", ENOSPC)));  // Windows code 28 is "out of paper"
+#endif
 
   Error busy = inUseError("data/map0.mul").Wrap("apply");
   ASSERT_NE(busy.as<ErrInUse>(), nullptr);

@@ -46,6 +46,43 @@ TEST_F(UpdaterTest, ReplacesTheProgramAndKeepsTheOldAside) {
   EXPECT_TRUE(fs::exists(d / (".tarnok-update/" + up.SHA256 + ".raw"))) << "the blob stays for the staging cleanup";
 }
 
+// Between moving the old program aside and putting the new one in place, something
+// takes the name (here a folder, which neither rename can replace on any system).
+std::filesystem::path blockedDir;
+int renames = 0;
+void blockTheName(const char* op) {
+  if (std::string(op) == "rename" && ++renames == 3) {  // .new written, old moved aside
+    std::filesystem::create_directories(blockedDir / "TarnokUpdater.exe" / "x");
+  }
+}
+
+TEST_F(UpdaterTest, FailedSwapKeepsAProgramAndTheNextStartPutsItBack) {
+  for (bool haveNew : {true, false}) {
+    SCOPED_TRACE(haveNew ? "from the new copy" : "from the old copy");
+    fs::remove_all(d / "TarnokUpdater.exe");
+    auto up = stage("new program");
+    writeFile(d / "TarnokUpdater.exe", "old program");
+    blockedDir = d.path();
+    renames = 0;
+    detail::setOpHook(blockTheName);
+    auto moved = ReplaceUpdater(d.path(), up);
+    detail::setOpHook(nullptr);
+    ASSERT_FALSE(moved);
+    // Neither copy is lost: the verified new one and the old one under its aside name.
+    EXPECT_EQ(readFile(d / "TarnokUpdater.exe.new"), "new program");
+    EXPECT_EQ(readFile(d / "TarnokUpdater.exe.old"), "old program");
+
+    fs::remove_all(d / "TarnokUpdater.exe");  // the obstacle goes away
+    if (!haveNew) fs::remove(d / "TarnokUpdater.exe.new");
+    ASSERT_TRUE(RestoreUpdater(d.path()));
+    EXPECT_EQ(readFile(d / "TarnokUpdater.exe"), haveNew ? "new program" : "old program");
+    ASSERT_TRUE(RestoreUpdater(d.path()));  // a present program is left alone
+    EXPECT_EQ(readFile(d / "TarnokUpdater.exe"), haveNew ? "new program" : "old program");
+    fs::remove(d / "TarnokUpdater.exe.old");
+    fs::remove(d / "TarnokUpdater.exe.new");
+  }
+}
+
 TEST_F(UpdaterTest, NoProgramInTheFolder) {
   auto up = stage("new program");
   auto moved = ReplaceUpdater(d.path(), up);
