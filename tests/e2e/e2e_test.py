@@ -369,54 +369,6 @@ def run_exe(*args, timeout=60):
                                 stdin=subprocess.DEVNULL).wait(timeout)
     return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
 
-
-class StartUp(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(WORK, exist_ok=True)
-
-    def test_version_prints_only_the_version(self):
-        r = run_exe("--cli", "--site", "ftp://nonsense", "--version")
-        self.assertEqual((r.code, r.out, r.err), (0, "TarnokUpdater 1.0.11\n", ""), r)
-
-    def test_bad_command_lines(self):
-        r = run_exe("--nope")
-        self.assertEqual(r.code, 2, r)
-        self.assertIn("flag provided but not defined: -nope", r.err)
-        self.assertIn("-dir string", r.err)
-        r = run_exe("-h")
-        self.assertEqual(r.code, 0, r)
-        self.assertIn("složka hry (výchozí: složka updateru)", r.out + r.err)
-        r = run_exe("--cli", "--site", "http://example.com", "--dir", "C:\\x")
-        self.assertEqual(r.code, 2, r)
-        self.assertIn("fatal: ", r.err)
-
-    def test_second_instance_for_the_same_folder_gives_way(self):
-        game = os.path.join(WORK, "game-instance")
-        shutil.rmtree(game, ignore_errors=True)
-        site = Site("instance", EndToEnd.rel1 if hasattr(EndToEnd, "rel1") else
-                    publish(sample_game(os.path.join(WORK, "v-instance"), files=2), os.path.join(WORK, "rel-instance"),
-                            "2026.12.01.1"))
-        self.addCleanup(site.stop)
-        site.set_faults({"device": {"delay": 30}})
-        env = dict(os.environ, TARNOK_NO_BROWSER="1")
-        first = subprocess.Popen([WINE_RUN, EXE, "--cli", "--dir", wine_path(game), "--site", site.url],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                 env=env)
-        self.addCleanup(lambda: (first.kill(), first.wait()))
-        deadline = time.time() + 60
-        while time.time() < deadline and not os.path.exists(os.path.join(game, "tarnok-updater.json")):
-            time.sleep(0.2)
-        # The same folder spelled in another letter case, with a trailing separator.
-        other = wine_path(game).upper() + "\\"
-        start = time.time()
-        r = run_exe("--cli", "--dir", other, "--site", site.url)
-        self.assertEqual(r.code, 0, r)
-        self.assertEqual(r.out, "", r)  # it never ran a pass
-        self.assertLess(time.time() - start, 25)
-        self.assertIsNone(first.poll())
-
-
     def test_console_exit_codes_survive_many_runs(self):
         # A launcher reads the exit code: it must be the pass's, never a kill.
         game = self.game_dir("exitcodes")
@@ -485,6 +437,53 @@ class StartUp(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         self.assertInstalled(game, self.v1)
         self.assertIn(f"CONNECT {host}:{port}", read(log).decode("utf-8", "replace"))
+
+
+class StartUp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(WORK, exist_ok=True)
+
+    def test_version_prints_only_the_version(self):
+        r = run_exe("--cli", "--site", "ftp://nonsense", "--version")
+        self.assertEqual((r.code, r.out, r.err), (0, "TarnokUpdater 1.0.11\n", ""), r)
+
+    def test_bad_command_lines(self):
+        r = run_exe("--nope")
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("flag provided but not defined: -nope", r.err)
+        self.assertIn("-dir string", r.err)
+        r = run_exe("-h")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("složka hry (výchozí: složka updateru)", r.out + r.err)
+        r = run_exe("--cli", "--site", "http://example.com", "--dir", "C:\\x")
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("fatal: ", r.err)
+
+    def test_second_instance_for_the_same_folder_gives_way(self):
+        game = os.path.join(WORK, "game-instance")
+        shutil.rmtree(game, ignore_errors=True)
+        site = Site("instance", EndToEnd.rel1 if hasattr(EndToEnd, "rel1") else
+                    publish(sample_game(os.path.join(WORK, "v-instance"), files=2), os.path.join(WORK, "rel-instance"),
+                            "2026.12.01.1"))
+        self.addCleanup(site.stop)
+        site.set_faults({"device": {"delay": 30}})
+        env = dict(os.environ, TARNOK_NO_BROWSER="1")
+        first = subprocess.Popen([WINE_RUN, EXE, "--cli", "--dir", wine_path(game), "--site", site.url],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                 env=env)
+        self.addCleanup(lambda: (first.kill(), first.wait()))
+        deadline = time.time() + 60
+        while time.time() < deadline and not os.path.exists(os.path.join(game, "tarnok-updater.json")):
+            time.sleep(0.2)
+        # The same folder spelled in another letter case, with a trailing separator.
+        other = wine_path(game).upper() + "\\"
+        start = time.time()
+        r = run_exe("--cli", "--dir", other, "--site", site.url)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out, "", r)  # it never ran a pass
+        self.assertLess(time.time() - start, 25)
+        self.assertIsNone(first.poll())
 
 
 if __name__ == "__main__":
