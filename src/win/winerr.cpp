@@ -1,5 +1,7 @@
 #include "win/winerr.h"
 
+#include <cstdio>
+
 #include "base/strings.h"
 
 namespace tarnok::win {
@@ -16,6 +18,11 @@ std::string systemMessage(DWORD code) {
   std::string s = format(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   if (s.empty()) s = format(0);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  if (s.empty() && code >= 0x80000000u) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    s = std::string("Windows error ") + hex;  // an HRESULT
+  }
   if (s.empty()) s = cat("Windows error ", code);
   return s;
 }
