@@ -11,6 +11,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "engine/root.h"
 #include "win/com.h"
 #include "win/install_dir.h"
 #include "win/winerr.h"
@@ -104,9 +105,11 @@ Status writeShortcuts(const std::string& dir) {
   std::filesystem::create_directories(pathFromUTF8(menu), ec);
   if (ec) return Error::OS(cat("create ", menu, ": ", ec.message()), ec.value());
   for (const auto& old : {joinPath(d.desktop, "Tarnok Updater2.lnk"), joinPath(menu, "Tarnok Updater2.lnk"),
-                          joinPath(menu, "Uninstall Tarnok.lnk"), joinPath(menu, "Tarnok Website.lnk"),
-                          joinPath(dir, "Tarnok website.url")})
+                          joinPath(menu, "Uninstall Tarnok.lnk"), joinPath(menu, "Tarnok Website.lnk")})
     DeleteFileW(widen(old).c_str());
+  // The game folder is writable by every user and this runs elevated: the old web
+  // shortcut there is removed through the confined handle, which never follows a link.
+  if (auto game = engine::Root::Open(pathFromUTF8(dir))) (void)game->remove("Tarnok website.url");
   TARNOK_TRY(writeInternetShortcut(joinPath(menu, "Tarnok web.url")));
 
   ComApartment apartment;
