@@ -11,7 +11,8 @@ function(tarnok_test name)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
+  # The discovery flattens the property list, so a list value (two variables in
+  # ENVIRONMENT) would swallow the properties after it: one variable, and it comes last.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "TARNOK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNOK_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    ${T_PROPERTIES})
+    PROPERTIES ${T_PROPERTIES} ENVIRONMENT "TARNOK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
