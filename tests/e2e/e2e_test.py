@@ -488,6 +488,13 @@ MACHINE_KEYS = ("SOFTWARE\\Origin Worlds Online", "SOFTWARE\\Electronic Arts\\EA
 def clean_machine():
     for key in MACHINE_KEYS:
         reg_delete(key)
+    # The parents of the EA key, when nothing else lives there.
+    for key in ("SOFTWARE\\Electronic Arts\\EA Games", "SOFTWARE\\Electronic Arts"):
+        p = subprocess.run([WINE_RUN, "reg", "query", "HKLM\\" + key, "/reg:32"], capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=60)
+        lines = [x for x in p.stdout.decode("utf-8", "replace").splitlines() if x.strip()]
+        if p.returncode == 0 and len(lines) == 1:
+            reg_delete(key)
     for name in ("Tarnok.lnk", "Tarnok Updater.lnk", "UOAM.lnk"):
         try:
             os.remove(os.path.join(prefix_path(DESKTOP), name))

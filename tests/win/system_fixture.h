@@ -79,6 +79,9 @@ inline bool keyExists(const RegView& at, const std::string& path) { return bool(
 
 inline void clearMachine() {
   for (const char* k : {kOrigin, kEA, kAppPaths, kUninstall}) (void)deleteTree(kMachine32, k);
+  // The parents of the EA key, when nothing else lives there (a key with subkeys stays).
+  (void)deleteKeyEx(kMachine32, "SOFTWARE\\Electronic Arts\\EA Games");
+  (void)deleteKeyEx(kMachine32, "SOFTWARE\\Electronic Arts");
   removeShortcuts();
 }
 
@@ -97,6 +100,7 @@ class MachineTest : public ::testing::Test {
     clearMachine();
     std::error_code ec;
     fs::remove_all(root, ec);
+    fs::remove(root.parent_path(), ec);  // only when no other test's folder is left
   }
   std::string folder(const std::string& name) { return cleanWindowsPath(pathToUTF8(root / name)); }
   fs::path root;
