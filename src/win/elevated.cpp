@@ -243,7 +243,8 @@ Status renewSystem(const std::string& folder, const std::string& updaterSHA) {
     TARNOK_TRY(elevatedStep(pathToUTF8(copy), "--install-system", dir));
     auto placed = app::fileSHA(helperPath());
     if (!placed) return Error::New("chráněná část po obnově nesedí s vydáním (" + placed.error().text() + ")");
-    if (*placed != updaterSHA) return Error::New("chráněná část po obnově nesedí s vydáním (SHA-256 " + *placed + ")");
+    if (*placed != updaterSHA)
+      return Error::New("chráněná část po obnově nesedí s vydáním (SHA-256 " + *placed + ")");
     logLine(std::string("protected copy renewed to ") + app::appVersion);
     return {};
   }

@@ -61,8 +61,8 @@ Status writeInternetShortcut(const std::string& path) {
   return {};
 }
 
-Status saveShortcut(IDispatch* shell, const std::string& file, const std::string& target, const std::string& description,
-                    const std::string& icon) {
+Status saveShortcut(IDispatch* shell, const std::string& file, const std::string& target,
+                    const std::string& description, const std::string& icon) {
   auto link = callForObject(shell, "CreateShortcut", {file});
   if (!link) return link.error();
   TARNOK_TRY(putText(link->get(), "TargetPath", target));

@@ -271,7 +271,8 @@ TEST_F(Elevated, HelperOutdatedAsksTheProtectedCopyForItsVersion) {
   std::string f = folder("Hra");
   // No protected copy: only an uninstall entry that names the game folder's own copy counts.
   EXPECT_FALSE(helperOutdated(f));
-  ASSERT_TRUE(setStrings(kMachine32, kUninstall, {{"UninstallString", "\"" + toUpper(f) + "\\TARNOKUPDATER.EXE\" --uninstall"}}));
+  ASSERT_TRUE(setStrings(kMachine32, kUninstall,
+                         {{"UninstallString", "\"" + toUpper(f) + "\\TARNOKUPDATER.EXE\" --uninstall"}}));
   EXPECT_TRUE(helperOutdated(f));
   ASSERT_TRUE(setStrings(kMachine32, kUninstall, {{"UninstallString", "\"" + helperPath() + "\" --uninstall"}}));
   EXPECT_FALSE(helperOutdated(f));
