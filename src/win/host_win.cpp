@@ -5,28 +5,13 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "win/elevated.h"
+#include "win/process.h"
+#include "win/registry.h"
+#include "win/shortcuts.h"
 #include "win/startup.h"
 
 namespace tarnok::win {
-
-std::string quoteArg(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      backslashes++;
-      continue;
-    }
-    if (c == '"') out.append(backslashes * 2 + 1, '\\');
-    else out.append(backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
 
 std::string WindowsHost::programPath() { return win::programPath(true); }
 
@@ -50,14 +35,14 @@ Status WindowsHost::relaunch(const std::string& exe, const std::vector<std::stri
   return {};
 }
 
-bool WindowsHost::helperOutdated(const std::string&) {
-  logLine("protected copy check skipped: Windows integration is not part of this build");
-  return false;
+bool WindowsHost::helperOutdated(const std::string& dir) { return win::helperOutdated(dir); }
+
+Status WindowsHost::renewSystem(const std::string& dir, const std::string& updaterSHA) {
+  return win::renewSystem(dir, updaterSHA);
 }
 
-bool WindowsHost::systemNeedsFix(const std::string&) {
-  logLine("registry check skipped: Windows integration is not part of this build");
-  return false;
-}
+bool WindowsHost::systemNeedsFix(const std::string& dir) { return win::systemNeedsFix(dir); }
+
+void WindowsHost::refreshDesktop() { win::refreshDesktop(); }
 
 }  // namespace tarnok::win

@@ -22,6 +22,7 @@ import urllib.request
 
 SRC = os.environ.get("TARNOK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 EXE = os.environ.get("TARNOK_EXE", "")
+INSTALL_DRIVER = os.environ.get("TARNOK_INSTALL_DRIVER", "")
 PUBLISH = os.environ.get("TARNOK_PUBLISH", "")
 WORK = os.environ.get("TARNOK_E2E_WORK", "/tmp/tarnok-e2e")
 KEY = os.path.join(SRC, "keys", "dev-release.key")
@@ -484,6 +485,205 @@ class StartUp(unittest.TestCase):
         self.assertEqual(r.out, "", r)  # it never ran a pass
         self.assertLess(time.time() - start, 25)
         self.assertIsNone(first.poll())
+
+
+def prefix_path(win):
+    """The Linux path of a Windows path in the test run's Wine prefix (C: or Z:)."""
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+    drive, rest = win[0].lower(), win[2:].replace("\\", "/").lstrip("/")
+    return "/" + rest if drive == "z" else os.path.join(prefix, "drive_" + drive, rest)
+
+
+def reg_query(key):
+    """The values of an HKLM key in the 32-bit view, as `reg query` prints them; None
+    when the key is absent."""
+    p = subprocess.run([WINE_RUN, "reg", "query", "HKLM\\" + key, "/reg:32"], capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=60)
+    if p.returncode != 0:
+        return None
+    values = {}
+    for line in p.stdout.decode("utf-8", "replace").splitlines():
+        parts = line.strip().split("    ")
+        if len(parts) == 3 and parts[1].startswith("REG_"):
+            values[parts[0]] = parts[2]
+        elif len(parts) == 2 and parts[1].startswith("REG_"):
+            values[parts[0]] = ""
+    return values
+
+
+def reg_delete(key):
+    subprocess.run([WINE_RUN, "reg", "delete", "HKLM\\" + key, "/reg:32", "/f"], capture_output=True,
+                   stdin=subprocess.DEVNULL, timeout=60)
+
+
+def read_lnk(path):
+    """Target, arguments, working folder, icon and description of a shell link file."""
+    data = read(path)
+    assert data[:4] == b"\x4c\0\0\0", path
+    flags = int.from_bytes(data[0x14:0x18], "little")
+    icon_index = int.from_bytes(data[0x38:0x3C], "little", signed=True)
+    pos = 0x4C
+    if flags & 0x1:  # HasLinkTargetIDList
+        pos += 2 + int.from_bytes(data[pos:pos + 2], "little")
+    target = ""
+    if flags & 0x2:  # HasLinkInfo: the local base path, in the system code page
+        info = data[pos:pos + int.from_bytes(data[pos:pos + 4], "little")]
+        if int.from_bytes(info[8:12], "little") & 0x1:
+            start = int.from_bytes(info[16:20], "little")
+            target = info[start:info.index(b"\0", start)].decode("latin-1")
+        pos += len(info)
+    strings = {}
+    for bit, name in ((0x4, "description"), (0x8, "relative"), (0x10, "workdir"), (0x20, "arguments"),
+                      (0x40, "icon")):
+        if flags & bit:
+            n = int.from_bytes(data[pos:pos + 2], "little")
+            unicode = flags & 0x80
+            size = n * 2 if unicode else n
+            raw = data[pos + 2:pos + 2 + size]
+            # Wine counts the terminating zero in the length; Windows does not.
+            strings[name] = raw.decode("utf-16-le" if unicode else "latin-1").rstrip("\0")
+            pos += 2 + size
+    return {"target": target, "arguments": strings.get("arguments", ""), "workdir": strings.get("workdir", ""),
+            "icon": "%s,%d" % (strings.get("icon", ""), icon_index), "description": strings.get("description", "")}
+
+
+HELPER = "C:\\Program Files\\Tarnok Updater\\TarnokSetup.exe"
+DESKTOP = "C:\\users\\Public\\Desktop"
+MENU = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Tarnok"
+UNINSTALL = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarnok"
+MACHINE_KEYS = ("SOFTWARE\\Origin Worlds Online", "SOFTWARE\\Electronic Arts\\EA Games\\Ultima Online Classic",
+                "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Client.exe", UNINSTALL)
+
+
+def clean_machine():
+    for key in MACHINE_KEYS:
+        reg_delete(key)
+    # The parents of the EA key, when nothing else lives there.
+    for key in ("SOFTWARE\\Electronic Arts\\EA Games", "SOFTWARE\\Electronic Arts"):
+        p = subprocess.run([WINE_RUN, "reg", "query", "HKLM\\" + key, "/reg:32"], capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=60)
+        lines = [x for x in p.stdout.decode("utf-8", "replace").splitlines() if x.strip()]
+        if p.returncode == 0 and len(lines) == 1:
+            reg_delete(key)
+    for name in ("Tarnok.lnk", "Tarnok Updater.lnk", "UOAM.lnk"):
+        try:
+            os.remove(os.path.join(prefix_path(DESKTOP), name))
+        except FileNotFoundError:
+            pass
+    shutil.rmtree(prefix_path(MENU), ignore_errors=True)
+    shutil.rmtree(os.path.dirname(prefix_path(HELPER)), ignore_errors=True)
+
+
+class FreshInstall(unittest.TestCase):
+    """A player downloads TarnokSetup.exe and installs the game into a new folder."""
+
+    def test_fresh_install_makes_a_whole_installation(self):
+        os.makedirs(WORK, exist_ok=True)
+        clean_machine()
+        self.addCleanup(clean_machine)
+        v1 = sample_game(os.path.join(WORK, "v-fresh"), seed=3, files=5)
+        # The release carries this very program as its updater, as a shard's release does.
+        rel = publish(v1, os.path.join(WORK, "rel-fresh"), "2026.12.05.1", "--updater", EXE,
+                      "--updater-version", "1.0.11")
+        site = Site("fresh", rel)
+        self.addCleanup(site.stop)
+        download = os.path.join(WORK, "Stažené soubory")
+        shutil.rmtree(download, ignore_errors=True)
+        os.makedirs(download)
+        setup = os.path.join(download, "TarnokSetup.exe")
+        shutil.copy(EXE, setup)
+        game = os.path.join(WORK, "Hry", "Tarnok fresh")
+        shutil.rmtree(os.path.dirname(game), ignore_errors=True)
+        f = wine_path(game)
+        env = dict(os.environ, TARNOK_NO_BROWSER="1")
+
+        # The console cannot choose a folder: it says so and touches nothing.
+        r = run_exe_at(setup, "--cli", "--site", site.url)
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("Instalace v konzoli není", r.err)
+        self.assertIsNone(reg_query(UNINSTALL))
+
+        # Install, as the window's button does: the elevated step runs in the real program.
+        p = subprocess.run([WINE_RUN, INSTALL_DRIVER, wine_path(setup), f], capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr.decode("utf-8", "replace"))
+        program = read(EXE)
+        own = os.path.join(game, "TarnokUpdater.exe")
+        self.assertEqual(read(own), program)
+        self.assertEqual(read(prefix_path(HELPER)), program)
+
+        entry = reg_query(UNINSTALL)
+        self.assertIsNotNone(entry)
+        command = '"%s" --uninstall --dir "%s"' % (HELPER, f)
+        for name, want in (("DisplayName", "Tarnok"), ("Publisher", "Tarnok Team"), ("DisplayVersion", "1.0.11"),
+                           ("InstallLocation", f), ("DisplayIcon", f + "\\Client.exe"),
+                           ("UninstallString", command), ("QuietUninstallString", command + " --confirmed"),
+                           ("NoModify", "0x1"), ("NoRepair", "0x1"), ("InstallDate", time.strftime("%Y%m%d"))):
+            self.assertEqual(entry.get(name), want, name)
+        self.assertTrue(entry["URLInfoAbout"].startswith("https://"))
+        uo = reg_query("SOFTWARE\\Origin Worlds Online\\Ultima Online\\1.0")
+        self.assertEqual(uo, {"ExePath": f + "\\client.exe", "InstCDPath": f, "StartExePath": f + "\\uo.exe",
+                              "PatchExePath": f + "\\uopatch.exe", "Upgraded": "Yes"})
+        self.assertEqual(reg_query("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Client.exe"),
+                         {"(Default)": f + "\\Client.exe"})
+        self.assertEqual(reg_query("SOFTWARE\\Electronic Arts\\EA Games\\Ultima Online Classic"),
+                         {"GameExecutionPath": "UO.exe", "InstallDir": f})
+
+        for folder in (DESKTOP, MENU):
+            links = {n: read_lnk(os.path.join(prefix_path(folder), n)) for n in ("Tarnok.lnk", "Tarnok Updater.lnk")}
+            self.assertEqual(links["Tarnok.lnk"], {
+                "target": f + "\\Client.exe", "arguments": "", "workdir": f, "icon": f + "\\Client.exe,0",
+                "description": "Ultima Online – Tarnok"})
+            self.assertEqual(links["Tarnok Updater.lnk"], {
+                "target": f + "\\TarnokUpdater.exe", "arguments": "", "workdir": f, "icon": HELPER + ",0",
+                "description": "Aktualizace hry Tarnok"})
+            self.assertTrue(os.path.exists(os.path.join(prefix_path(folder), "UOAM.lnk")))
+        self.assertEqual(read(os.path.join(prefix_path(MENU), "Tarnok web.url")),
+                         b"[InternetShortcut]\r\nURL=" + entry["URLInfoAbout"].encode() + b"\r\n")
+
+        # The player starts the game folder's own copy, which signs in and fetches the game.
+        base = os.path.join(WORK, "fresh-run")
+        with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
+            code = subprocess.Popen([WINE_RUN, own, "--cli", "--site", site.url], stdout=out, stderr=err,
+                                    stdin=subprocess.DEVNULL, env=env).wait(300)
+        r = Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("(hra 2026.12.05.1, updater 1.0.11)", r.out)
+        self.assertNotIn("self-update", r.err)
+        self.assertInstalled(game, v1)
+        self.assertTrue(os.path.exists(os.path.join(game, "Client.exe")))  # what the shortcuts start
+
+        # Another installation took the game's keys; a repair pass offers to put them back.
+        subprocess.run([WINE_RUN, "reg", "add", "HKLM\\SOFTWARE\\Origin Worlds Online\\Ultima Online\\1.0",
+                        "/v", "InstCDPath", "/d", "C:\\Jina hra", "/f", "/reg:32"], capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=60)
+        wait_gone(game)
+        with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
+            p = subprocess.Popen([WINE_RUN, own, "--cli", "--repair", "--site", site.url], stdout=out, stderr=err,
+                                 stdin=subprocess.PIPE, env=env)
+            p.stdin.write("a\n".encode())
+            p.stdin.close()
+            code = p.wait(300)
+        r = Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("Opravit instalaci", r.out)
+        self.assertEqual(reg_query("SOFTWARE\\Origin Worlds Online\\Ultima Online\\1.0")["InstCDPath"], f)
+
+    def assertInstalled(self, game, source):
+        got = tree(game, skip=("tarnok-updater.json", ".tarnok-update", "TarnokUpdater.exe"))
+        want = tree(source)
+        self.assertEqual(sorted(got), sorted(want))
+        for k in want:
+            self.assertEqual(got[k], want[k], k)
+
+
+def run_exe_at(exe, *args, timeout=120):
+    base = os.path.join(WORK, "exe-%d" % time.monotonic_ns())
+    env = dict(os.environ, TARNOK_NO_BROWSER="1")
+    with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
+        code = subprocess.Popen([WINE_RUN, exe, *args], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                env=env).wait(timeout)
+    return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
 
 
 if __name__ == "__main__":

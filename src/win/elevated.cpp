@@ -1,0 +1,255 @@
+// The elevated steps. The program never elevates itself in place: it starts a second
+// copy of itself with "runas" and one internal flag, and waits for its exit code; the
+// elevated copy logs the cause of a failure in its own log. On the renewal road only a
+// program whose bytes match the signed release's updater, or the current protected copy,
+// is ever run elevated, so a tampered game-folder copy cannot make itself the protected
+// copy that the uninstall entry names.
+#include "win/elevated.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "app/os.h"
+#include "app/pass.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "engine/state.h"
+#include "release/release.h"
+#include "win/install_dir.h"
+#include "win/process.h"
+#include "win/registry.h"
+#include "win/roads.h"
+#include "win/shortcuts.h"
+#include "win/startup.h"
+#include "win/winerr.h"
+
+namespace tarnok::win {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kMinHelperVersion = "1.0.10";
+const char* const kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarnok";
+
+std::mutex seamMu;
+std::function<bool()> elevationCheck;
+std::string programOverride;
+
+bool elevated() {
+  std::function<bool()> check;
+  {
+    std::lock_guard lock(seamMu);
+    check = elevationCheck;
+  }
+  return check ? check() : app::isElevated();
+}
+
+// Removes a folder with everything in it when it goes out of scope.
+struct TempFolder {
+  fs::path dir;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+// A new folder "tarnok-renew-<random>" in the user's temporary folder.
+Status makeRenewFolder(TempFolder& out) {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return lastError("temporary folder");
+  fs::path base(std::wstring(buf, n));
+  for (int attempt = 0; attempt < 10; attempt++) {
+    fs::path dir = base / widen("tarnok-renew-" + engine::newUUID());
+    if (CreateDirectoryW(dir.c_str(), nullptr)) {
+      out.dir = dir;
+      return {};
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return lastError("create " + pathToUTF8(dir));
+  }
+  return Error::New("create " + pathToUTF8(base) + "\\tarnok-renew-…: no free name");
+}
+
+// Writes data to a file that must not exist yet.
+Status writeNewFile(const fs::path& path, const std::string& data) {
+  Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return lastError("create " + pathToUTF8(path));
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20)), wrote = 0;
+    if (!WriteFile(f.get(), data.data() + done, chunk, &wrote, nullptr)) return lastError("write " + pathToUTF8(path));
+    done += wrote;
+  }
+  if (!CloseHandle(f.release())) return lastError("close " + pathToUTF8(path));
+  return {};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  Handle f(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return lastError("open " + path);
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f.get(), buf, sizeof buf, &got, nullptr)) return lastError("read " + path);
+    if (got == 0) return data;
+    data.append(buf, got);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void setElevationCheck(std::function<bool()> check) {
+  std::lock_guard lock(seamMu);
+  elevationCheck = std::move(check);
+}
+
+void setProgramPath(std::string path) {
+  std::lock_guard lock(seamMu);
+  programOverride = std::move(path);
+}
+
+std::string ownProgram() {
+  {
+    std::lock_guard lock(seamMu);
+    if (!programOverride.empty()) return programOverride;
+  }
+  return programPath(true);
+}
+
+}  // namespace detail
+
+Result<uint32_t> runElevated(const std::string& exe, const std::vector<std::string>& args) {
+  std::wstring file = widen(exe), params = widen(joinArgs(args)), dir = widen(app::systemDirectory());
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  info.hwnd = nullptr;
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = params.c_str();
+  info.lpDirectory = dir.c_str();
+  info.nShow = SW_HIDE;
+  if (!ShellExecuteExW(&info)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_CANCELLED)
+      return Error::OS("Windows nepotvrdil práva správce (dotaz byl zrušen)", static_cast<long>(code));
+    return winError("start " + exe + " as administrator", code);
+  }
+  Handle process(info.hProcess);
+  if (!process) return Error::New("start " + exe + " as administrator: Windows gave no process");
+  if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) return lastError("wait for " + exe);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return lastError("exit code of " + exe);
+  return static_cast<uint32_t>(code);
+}
+
+Status elevatedStep(const std::string& exe, const std::string& flag, const std::string& dir) {
+  auto code = runElevated(exe, {flag, dir});
+  if (!code) return code.error();
+  if (*code != 0)
+    return Error::New(cat("krok se správcem skončil chybou ", *code,
+                          " (podrobnosti v %LOCALAPPDATA%\\Tarnok\\updater.log)"));
+  return {};
+}
+
+app::InstallStep installElevated() {
+  return [](const std::string& chosen) -> Status {
+    std::string dir = cleanWindowsPath(chosen);
+    if (elevated()) {
+      TARNOK_TRY(installSystemStep(dir));
+    } else {
+      std::string exe = detail::ownProgram();
+      if (exe.empty()) return lastError("own program path");
+      TARNOK_TRY(elevatedStep(exe, "--install-system", dir));
+    }
+    // With the player's own rights, which the system step has just extended to the folder.
+    if (Status s = placeExe(dir, "TarnokUpdater.exe"); !s) return s.error().Wrap("kopie updateru");
+    return {};
+  };
+}
+
+Status installSystemStep(const std::string& folder) {
+  std::string dir = cleanWindowsPath(folder);
+  TARNOK_TRY(checkInstallDir(dir));
+  logLine("install-system " + dir);
+  // Only a folder that is plainly absent was "just created": any doubt keeps the rights check.
+  DWORD attrs = GetFileAttributesW(widen(dir).c_str());
+  DWORD attrErr = attrs == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
+  bool existed = !(attrErr == ERROR_FILE_NOT_FOUND || attrErr == ERROR_PATH_NOT_FOUND);
+  std::error_code ec;
+  fs::create_directories(pathFromUTF8(dir), ec);
+  if (ec) return Error::OS(cat("create ", dir, ": ", ec.message()), ec.value());
+  TARNOK_TRY(grantUsers(dir, !existed));
+  if (Status s = placeExe(helperDir(), "TarnokSetup.exe"); !s) return s.error().Wrap("chráněná kopie instalátoru");
+  if (Status s = writeRegistry(dir); !s) return s.error().Wrap("registry");
+  if (Status s = writeShortcuts(dir); !s) logLine("shortcuts: " + s.error().text());
+  return {};
+}
+
+bool helperOutdated(const std::string& folder) {
+  std::string dir = cleanWindowsPath(folder);
+  std::string helper = helperPath();
+  if (!exists(helper)) {
+    // An entry that names the game folder's own copy as the uninstaller must be rewritten.
+    auto command = readMachineString(kUninstallKey, "UninstallString");
+    if (!command) return false;
+    return lowerUnicode(*command).find(lowerUnicode(joinPath(dir, "TarnokUpdater.exe"))) != std::string::npos;
+  }
+  ChildOptions opt;
+  opt.dir = app::systemDirectory();
+  opt.limitMs = 10000;
+  opt.collectErrors = false;
+  auto run = runHidden(helper, {"--version"}, opt);
+  Error why;
+  if (!run) {
+    why = run.error();
+  } else if (run->code != 0) {
+    why = Error::New(cat("exit status ", run->code));
+  } else if (std::string version = app::parseUpdaterVersion(run->output); !version.empty()) {
+    return release::Compare(version, kMinHelperVersion) < 0;
+  } else {
+    why = Error::New("no version in its answer " + quote(std::string(trimSpace(run->output))));
+  }
+  logLine("protected copy version unknown (" + why.text() + "): renewing");
+  return true;
+}
+
+Status renewSystem(const std::string& folder, const std::string& updaterSHA) {
+  std::string dir = cleanWindowsPath(folder);
+  if (elevated()) return installSystemStep(dir);
+  if (updaterSHA.empty()) return Error::New("vydání nemá updater, chráněnou část nejde ověřit");
+
+  std::string exe = detail::ownProgram();
+  if (exe.empty()) return lastError("own program path");
+  auto bytes = readWholeFile(exe);
+  if (!bytes) return bytes.error();
+  if (crypto::sha256Hex(*bytes) == updaterSHA) {
+    TempFolder temp;
+    TARNOK_TRY(makeRenewFolder(temp));
+    fs::path copy = temp.dir / L"TarnokSetup.exe";
+    TARNOK_TRY(writeNewFile(copy, *bytes));
+    if (auto sha = app::fileSHA(pathToUTF8(copy)); !sha || *sha != updaterSHA)
+      return Error::New("dočasná kopie updateru nesedí s vydáním");
+    TARNOK_TRY(elevatedStep(pathToUTF8(copy), "--install-system", dir));
+    auto placed = app::fileSHA(helperPath());
+    if (!placed) return Error::New("chráněná část po obnově nesedí s vydáním (" + placed.error().text() + ")");
+    if (*placed != updaterSHA)
+      return Error::New("chráněná část po obnově nesedí s vydáním (SHA-256 " + *placed + ")");
+    logLine(std::string("protected copy renewed to ") + app::appVersion);
+    return {};
+  }
+  if (exists(helperPath()) && !helperOutdated(dir)) return elevatedStep(helperPath(), "--install-system", dir);
+  return Error::New("tento updater nesedí s podepsaným vydáním, chráněnou část neobnovím");
+}
+
+}  // namespace tarnok::win

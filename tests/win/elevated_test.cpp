@@ -1,0 +1,361 @@
+#include "win/elevated.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <mutex>
+
+#include "app/os.h"
+#include "app/pass.h"
+#include "base/log.h"
+#include "system_fixture.h"
+#include "win/roads.h"
+#include "win/winerr.h"
+
+namespace tarnok::win {
+namespace {
+
+using namespace testing;
+
+// A file of the build tree, found from this test program's own place in it
+// (build\tests\win\win_system_test.exe).
+std::string built(const std::string& rel) {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  fs::path top = fs::path(std::wstring(buf, n)).parent_path().parent_path().parent_path();
+  return cleanWindowsPath(pathToUTF8(top) + "\\" + rel);
+}
+
+std::string realExe() { return built("TarnokUpdater.exe"); }
+
+fs::path logFile() { return localAppDataDir() / L"Tarnok" / L"updater.log"; }
+
+// Log lines written in this process, and by child processes into the log file.
+class Logs {
+ public:
+  Logs() {
+    std::error_code ec;
+    start_ = fs::exists(logFile(), ec) ? fs::file_size(logFile(), ec) : 0;
+    setLogHook([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      own_ += line;
+      if (!endsWith(line, "\n")) own_ += "\n";
+    });
+  }
+  ~Logs() { setLogHook(nullptr); }
+  std::string own() {
+    std::lock_guard lock(mu_);
+    return own_;
+  }
+  std::string children() {
+    std::string now = readAll(logFile());
+    if (now.size() >= start_) return now.substr(start_);
+    // A child started after a rotation: the earlier part is in the rotated file.
+    std::string before = readAll(fs::path(logFile()).concat(L".1"));
+    return before.substr(std::min<size_t>(start_, before.size())) + now;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string own_;
+  uintmax_t start_ = 0;
+};
+
+class Elevated : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    download = root / L"Stažené";
+    fs::create_directories(download);
+    setup = pathToUTF8(download / L"TarnokSetup.exe");
+    fs::copy_file(widen(realExe()), widen(setup));
+  }
+  void TearDown() override {
+    detail::setElevationCheck(nullptr);
+    detail::setProgramPath("");
+    std::error_code ec;
+    fs::remove_all(widen(helperDir()), ec);
+    MachineTest::TearDown();
+  }
+  fs::path download;
+  std::string setup;  // the real program, as a player downloads it
+};
+
+TEST_F(Elevated, RunElevatedStartsTheRealProgramAndReturnsItsExitCode) {
+  std::string f = folder("Moje hry\\Tarnok");
+  Logs logs;
+  auto code = runElevated(setup, {"--install-system", f});
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 0u) << logs.children();
+  EXPECT_NE(logs.children().find("install-system " + f + "\n"), std::string::npos) << logs.children();
+  EXPECT_TRUE(uninstallEntryIsHere(f));
+  EXPECT_EQ(readAll(widen(helperPath())), readAll(widen(setup)));
+
+  // A refused folder: the child logs why and exits 1; the step names the log.
+  code = runElevated(setup, {"--install-system", "C:\\"});
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1u);
+  EXPECT_NE(logs.children().find("system step: nejde instalovat přímo do kořene disku"), std::string::npos);
+  Status s = elevatedStep(setup, "--install-system", "C:\\");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "krok se správcem skončil chybou 1 (podrobnosti v %LOCALAPPDATA%\\Tarnok\\updater.log)");
+
+  // A crash code prints unsigned.
+  s = elevatedStep(app::systemDirectory() + "\\cmd.exe", "/c", "exit -1073741819");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "krok se správcem skončil chybou 3221225477 (podrobnosti v %LOCALAPPDATA%\\Tarnok\\updater.log)");
+
+  code = runElevated(pathToUTF8(root / L"nic.exe"), {"--install-system", f});
+  ASSERT_FALSE(code);
+  EXPECT_TRUE(code.error().osError().has_value()) << code.error().text();
+}
+
+TEST_F(Elevated, FreshInstallOnBothRoadsMakesTheWholeInstallation) {
+  for (bool elevated : {false, true}) {
+    SCOPED_TRACE(elevated ? "already elevated" : "through runas");
+    std::string f = folder(elevated ? "Hra A" : "Hra B");
+    detail::setElevationCheck([elevated] { return elevated; });
+    detail::setProgramPath(setup);
+    Logs logs;
+    Status s = installElevated()(f);
+    ASSERT_TRUE(s) << s.error().text() << "\n" << logs.children();
+    std::string program = readAll(widen(setup));
+    EXPECT_EQ(readAll(fs::path(widen(f)) / L"TarnokUpdater.exe"), program);
+    EXPECT_EQ(readAll(widen(helperPath())), program);
+    EXPECT_TRUE(uninstallEntryIsHere(f));
+    EXPECT_TRUE(registryPointsHere(f));
+    EXPECT_EQ(readMachineString(kUninstall, "UninstallString"),
+              "\"" + helperPath() + "\" --uninstall --dir \"" + f + "\"");
+    EXPECT_TRUE(fs::exists(widen(joinPath(shortcutDirs().desktop, "Tarnok Updater.lnk"))));
+    // Where the step ran, it said so: in this process, or in the elevated one.
+    std::string where = elevated ? logs.own() : logs.children();
+    EXPECT_NE(where.find("install-system " + f), std::string::npos) << where;
+  }
+}
+
+TEST_F(Elevated, RefusedFolderChangesNothing) {
+  detail::setElevationCheck([] { return true; });
+  Status s = installElevated()(helperDir() + "\\Hra");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "tahle složka patří instalátoru, zvol jinou (např. …\\Tarnok)");
+  EXPECT_FALSE(fs::exists(widen(helperDir())));
+  EXPECT_FALSE(keyExists(kMachine32, kUninstall));
+}
+
+// A folder with exactly this access list (SDDL), not inheriting any other.
+void setAcl(const std::string& dir, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring w = widen(dir);
+  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   dacl, nullptr);
+  LocalFree(sd);
+  ASSERT_EQ(rc, ERROR_SUCCESS);
+}
+
+// Wine keeps no access list on files: it maps the list to the Unix mode bits and gives
+// back the system, the owner and Everyone. So only Everyone's entries can be tested
+// here; the other three groups go through the same comparison.
+TEST_F(Elevated, UsersCanWriteReadsTheFoldersAccessList) {
+  struct Case {
+    const wchar_t* sddl;
+    bool writable;
+  } cases[] = {
+      {L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;WD)", false},  // Everyone may only read
+      {L"D:P(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)", true},                   // Everyone: Modify
+      {L"D:P(A;OICI;FA;;;BA)(A;;GA;;;WD)", true},                             // Everyone: all
+      {L"D:P(A;OICI;FA;;;BA)", false},                                        // administrators only
+  };
+  std::string f = folder("Prava");
+  fs::create_directories(widen(f));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.sddl));
+    setAcl(f, c.sddl);
+    auto can = usersCanWrite(f);
+    ASSERT_TRUE(can) << can.error().text();
+    EXPECT_EQ(*can, c.writable);
+  }
+  EXPECT_FALSE(usersCanWrite(folder("Neni")));
+}
+
+TEST_F(Elevated, GrantUsersLeavesWritableFoldersAndLinksAlone) {
+  std::string f = folder("Hra");
+  fs::create_directories(widen(f));
+  const std::string writable = "icacls: " + f + " už je zapisovatelná pro uživatele, beze změny\n";
+  {
+    setAcl(f, L"D:P(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)");
+    Logs logs;
+    ASSERT_TRUE(grantUsers(f, false));
+    EXPECT_TRUE(endsWith(logs.own(), writable)) << logs.own();
+  }
+  {
+    // Just created: never asked, always granted. (Wine's icacls.exe succeeds without
+    // changing anything, so what is seen here is that it ran and nothing was logged.)
+    Logs logs;
+    ASSERT_TRUE(grantUsers(f, true));
+    EXPECT_EQ(logs.own().find("icacls"), std::string::npos) << logs.own();
+  }
+  {
+    setAcl(f, L"D:P(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)");
+    Logs logs;
+    ASSERT_TRUE(grantUsers(f, false));
+    EXPECT_EQ(logs.own().find("icacls"), std::string::npos) << logs.own();
+  }
+  // A game folder below a link gets no grant. Wine cannot make links from a Windows
+  // program, but its drive Z: is one (to the Unix root) and shows as a reparse point.
+  EXPECT_EQ(reparseOnPath(f), "");
+  std::string linked = "Z:\\tarnok-nikde\\ještě\\Hra";
+  EXPECT_EQ(reparseOnPath(linked), "Z:\\");
+  Logs logs;
+  ASSERT_TRUE(grantUsers(linked, true));
+  EXPECT_TRUE(endsWith(logs.own(), "icacls: " + linked + " vede přes odkaz (junction/symlink) Z:\\, práva neměním\n"))
+      << logs.own();
+}
+
+TEST_F(Elevated, PlaceExeReplacesARunningCopy) {
+  std::string f = folder("Hra");
+  fs::path target = fs::path(widen(f)) / L"TarnokUpdater.exe";
+  writeAll(target, "old program");
+  writeAll(fs::path(widen(f)) / L"TarnokUpdater.exe.ffff.new", "another process's leftover");
+  detail::setProgramPath(setup);
+  {
+    // Held the way Windows holds a running program: renaming allowed, writing not.
+    Handle held(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            0, nullptr));
+    ASSERT_TRUE(held);
+    Status s = placeExe(f, "TarnokUpdater.exe");
+    ASSERT_TRUE(s) << s.error().text();
+  }
+  EXPECT_EQ(readAll(target), readAll(widen(setup)));
+  EXPECT_EQ(readAll(fs::path(widen(f)) / L"TarnokUpdater.exe.old"), "old program");
+  EXPECT_EQ(readAll(fs::path(widen(f)) / L"TarnokUpdater.exe.ffff.new"), "another process's leftover");
+  char mine[64];
+  std::snprintf(mine, sizeof mine, "TarnokUpdater.exe.%lx.new", GetCurrentProcessId());
+  EXPECT_FALSE(fs::exists(fs::path(widen(f)) / mine));
+
+  // A leftover under this process's own name makes the exclusive creation fail; the
+  // installed copy and the leftover stay as they were.
+  writeAll(fs::path(widen(f)) / mine, "leftover");
+  writeAll(target, "current");
+  ASSERT_FALSE(placeExe(f, "TarnokUpdater.exe"));
+  EXPECT_EQ(readAll(target), "current");
+  EXPECT_EQ(readAll(fs::path(widen(f)) / mine), "leftover");
+  fs::remove(fs::path(widen(f)) / mine);
+
+  // Held without leave to rename: the copy cannot be placed and nothing is left behind.
+  {
+    Handle held(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(placeExe(f, "TarnokUpdater.exe"));
+  }
+  EXPECT_EQ(readAll(target), "current");
+  EXPECT_FALSE(fs::exists(fs::path(widen(f)) / mine));
+
+  // The program placing itself onto its own file copies nothing.
+  detail::setProgramPath(pathToUTF8(target));
+  auto before = fs::last_write_time(target);
+  ASSERT_TRUE(placeExe(f, "TarnokUpdater.exe"));
+  EXPECT_EQ(fs::last_write_time(target), before);
+  EXPECT_TRUE(sameFile(pathToUTF8(target), toUpper(pathToUTF8(target))));
+  EXPECT_FALSE(sameFile(pathToUTF8(target), setup));
+  EXPECT_FALSE(sameFile(pathToUTF8(target), folder("nic.exe")));
+}
+
+TEST_F(Elevated, HelperOutdatedAsksTheProtectedCopyForItsVersion) {
+  std::string f = folder("Hra");
+  // No protected copy: only an uninstall entry that names the game folder's own copy counts.
+  EXPECT_FALSE(helperOutdated(f));
+  ASSERT_TRUE(setStrings(kMachine32, kUninstall,
+                         {{"UninstallString", "\"" + toUpper(f) + "\\TARNOKUPDATER.EXE\" --uninstall"}}));
+  EXPECT_TRUE(helperOutdated(f));
+  ASSERT_TRUE(setStrings(kMachine32, kUninstall, {{"UninstallString", "\"" + helperPath() + "\" --uninstall"}}));
+  EXPECT_FALSE(helperOutdated(f));
+
+  fs::create_directories(widen(helperDir()));
+  fs::copy_file(widen(realExe()), widen(helperPath()));
+  EXPECT_FALSE(helperOutdated(f));  // the real program says 1.0.11
+
+  fs::remove(widen(helperPath()));
+  fs::copy_file(widen(built("tests/win/fake_helper.exe")), widen(helperPath()));
+  struct Case {
+    const char* answer;
+    bool outdated;
+    const char* logged;
+  } cases[] = {
+      {"TarnokUpdater 1.0.9\n", true, nullptr},
+      {"TarnokUpdater 1.0.10\r\n", false, nullptr},
+      {"TarnokUpdater 1.0.11\n", false, nullptr},
+      {"", true, "protected copy version unknown (no version in its answer \"\"): renewing"},
+      {"fail", true, "protected copy version unknown (exit status 1): renewing"},
+      {"hang", true, "s, stopped): renewing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    SetEnvironmentVariableW(L"TARNOK_FAKE_HELPER", widen(c.answer).c_str());
+    Logs logs;
+    EXPECT_EQ(helperOutdated(f), c.outdated);
+    if (c.logged) {
+      EXPECT_NE(logs.own().find(c.logged), std::string::npos) << logs.own();
+    }
+  }
+  SetEnvironmentVariableW(L"TARNOK_FAKE_HELPER", nullptr);
+}
+
+std::vector<std::string> renewFolders() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(std::wstring(buf, n)))
+    if (startsWith(pathToUTF8(e.path().filename()), "tarnok-renew-")) out.push_back(pathToUTF8(e.path()));
+  return out;
+}
+
+TEST_F(Elevated, RenewSystemRunsOnlyAMatchingProgramElevated) {
+  std::string f = folder("Hra");
+  fs::create_directories(widen(f));
+  detail::setProgramPath(setup);
+  detail::setElevationCheck([] { return false; });
+  std::string sha = *app::fileSHA(setup);
+
+  Status s = renewSystem(f, "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "vydání nemá updater, chráněnou část nejde ověřit");
+
+  // Not the release's updater, and no protected copy to fall back to.
+  s = renewSystem(f, toUpper(sha));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "tento updater nesedí s podepsaným vydáním, chráněnou část neobnovím");
+  EXPECT_FALSE(keyExists(kMachine32, kUninstall));
+
+  // The release's own updater: a checked temporary copy is run elevated and becomes the
+  // protected copy; the temporary folder goes.
+  auto leftovers = renewFolders();
+  Logs logs;
+  s = renewSystem(f, sha);
+  ASSERT_TRUE(s) << s.error().text() << "\n" << logs.children();
+  EXPECT_EQ(*app::fileSHA(helperPath()), sha);
+  EXPECT_TRUE(uninstallEntryIsHere(f));
+  EXPECT_NE(logs.own().find("protected copy renewed to 1.0.11"), std::string::npos);
+  EXPECT_EQ(renewFolders(), leftovers);
+
+  // Another program, with a current protected copy: the protected copy does the step.
+  ASSERT_TRUE(deleteTree(kMachine32, kUninstall));
+  s = renewSystem(f, std::string(64, 'a'));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(uninstallEntryIsHere(f));
+
+  // Already elevated: the step runs here, no hash asked.
+  ASSERT_TRUE(deleteTree(kMachine32, kUninstall));
+  detail::setElevationCheck([] { return true; });
+  ASSERT_TRUE(renewSystem(f, ""));
+  EXPECT_TRUE(uninstallEntryIsHere(f));
+}
+
+}  // namespace
+}  // namespace tarnok::win
