@@ -1,4 +1,4 @@
-// The window, the elevated steps and the uninstall flow are not part of this build yet.
+// The window and the elevated steps are not part of this build yet.
 // Each road says so plainly instead of pretending to work; the console road is complete.
 #include <windows.h>
 
@@ -17,13 +17,6 @@ const char* const kUseConsole =
 }  // namespace
 
 Status installSystemStep(const std::string&) { return Error::New(std::string("install step: ") + kMissing); }
-Status uninstallSystemStep(const std::string&) { return Error::New(std::string("uninstall step: ") + kMissing); }
-
-int uninstallFlow(const std::string&, const std::string&, bool) {
-  logLine(std::string("uninstall: ") + kMissing);
-  messageBox(nullptr, "Tarnok Updater", kUseConsole, MB_ICONERROR);
-  return 1;
-}
 
 Result<uint32_t> runElevated(const std::string& exe, const std::vector<std::string>&) {
   return Error::New("run elevated " + exe + ": " + kMissing);
