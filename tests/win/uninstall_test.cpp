@@ -163,6 +163,30 @@ TEST_F(UninstallTest, PartialDeleteStopsAndASecondRunFinishes) {
   deleteUninstallEntry();
 }
 
+// ---- the system step ----
+
+TEST_F(UninstallTest, RefusedSystemStepKeepsTheCountAndTheReason) {
+  // A game folder inside the installer's own folder: the elevated half refuses it.
+  std::error_code ec;
+  fs::remove_all(game, ec);
+  game = pathFromUTF8(joinPath(helperDir(), "hra"));
+  fs::create_directories(game);
+  dir = cleanWindowsPath(pathToUTF8(game));
+  install(kGame);
+  EXPECT_EQ(run(true), 1);
+  auto got = shown();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].caption, "Odinstalace");
+  EXPECT_EQ(got[0].text,
+            "Soubory hry jsou smazané (4), ale záznamy v registrech a zástupci zůstali: tahle složka patří "
+            "instalátoru, zvol jinou (např. …\\Tarnok)");
+  EXPECT_EQ(got[0].style, UINT(MB_ICONERROR));
+  EXPECT_EQ(scheduled, 0) << "a refused folder schedules nothing";
+  EXPECT_FALSE(logged("uninstall-system "));
+  fs::remove_all(game, ec);
+  fs::remove(pathFromUTF8(helperDir()), ec);  // only when nothing else is in it
+}
+
 // ---- sign-out ----
 
 std::string fixtureFile(const std::string& name) {
