@@ -53,7 +53,7 @@ bool elevated() {
   return check ? check() : app::isElevated();
 }
 
-bool exists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool pathExists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // The updater copy and its moved-aside old copies; a running copy simply stays.
 void deleteUpdaterCopies(const std::string& dir) {
@@ -102,7 +102,7 @@ int uninstallFlow(const std::string& site, const std::string& dirArg, bool confi
   const bool admin = elevated();
   const std::string helper = helperPath();
 
-  if (!admin && !exists(helper)) {
+  if (!admin && !pathExists(helper)) {
     messageBox(nullptr, kCaption, ErrNoHelper.text() + ", pak odinstaluj.", MB_ICONERROR);
     return 1;
   }
