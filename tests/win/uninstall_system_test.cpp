@@ -12,9 +12,11 @@ const std::vector<std::string> kGame = {"Client.exe", "data/map0.mul", "UOAM/uoa
 
 std::string ownProgram() { return programPath(true); }
 
+using UninstallSystem = UninstallTest;
+
 // Already elevated (the uninstall started from an elevated copy): the system step runs
 // in this process and the delayed removal is captured.
-TEST_F(UninstallTest, DoneBoxSaysWhetherThePlayersFilesStayed) {
+TEST_F(UninstallSystem, DoneBoxSaysWhetherThePlayersFilesStayed) {
   struct Case {
     bool own;
     std::string text;
@@ -37,7 +39,7 @@ TEST_F(UninstallTest, DoneBoxSaysWhetherThePlayersFilesStayed) {
     std::string want = k.text;
     if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, dir);
     auto got = shown();
-    ASSERT_EQ(got.size(), 1u) << got[0].text;
+    ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].caption, "Odinstalace");
     EXPECT_EQ(got[0].text, want);
     EXPECT_EQ(got[0].style, UINT(MB_ICONINFORMATION));
@@ -51,7 +53,7 @@ TEST_F(UninstallTest, DoneBoxSaysWhetherThePlayersFilesStayed) {
   }
 }
 
-TEST_F(UninstallTest, SecondFolderLeavesTheProtectedCopyToTheFirst) {
+TEST_F(UninstallSystem, SecondFolderLeavesTheProtectedCopyToTheFirst) {
   // The uninstall entry names the first game folder; the second, older one is removed.
   fs::path first = game.parent_path() / pathFromUTF8("Tarnok první & hra");
   fs::create_directories(first);
@@ -70,11 +72,18 @@ TEST_F(UninstallTest, SecondFolderLeavesTheProtectedCopyToTheFirst) {
 // The road of the uninstall entry: the protected copy started without elevation asks
 // for it, the real program performs the system step in a second process, and its
 // delayed removal deletes the protected copy and the emptied folders.
-TEST_F(UninstallTest, WholeUninstallThroughTheProtectedCopy) {
+TEST_F(UninstallSystem, WholeUninstallThroughTheProtectedCopy) {
   const char* bin = std::getenv("TARNOK_BINARY_DIR");
   ASSERT_NE(bin, nullptr) << "run through ctest";
   std::string exe = bin;
   if (startsWith(exe, "/")) exe = "Z:" + exe;
+  struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(pathFromUTF8(helperPath()), ec);
+      fs::remove(pathFromUTF8(helperDir()), ec);
+    }
+  } cleanup;
   fs::create_directories(pathFromUTF8(helperDir()));
   fs::copy_file(pathFromUTF8(exe + "/TarnokUpdater.exe"), pathFromUTF8(helperPath()),
                 fs::copy_options::overwrite_existing);
