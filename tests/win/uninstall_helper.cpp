@@ -3,9 +3,15 @@
 //                                           open updater window), create READY, wait
 //   uninstall_helper hold FILE READY        open FILE without delete sharing, create READY, wait
 //   uninstall_helper sleep READY            create READY, wait (the game running from a folder)
+// and for the player's journey, which drives the real window from outside:
+//   uninstall_helper controls TITLE         print each child control of the top-level window
+//                                           TITLE: id, visible (0/1), screen rectangle, text
+//   uninstall_helper run COMMAND_LINE       start a command line as Windows starts an
+//                                           uninstall entry's command, wait, exit with its code
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,6 +47,40 @@ int main() {
     if (h == INVALID_HANDLE_VALUE) return 1;
     ready(argv[3]);
     waitForever();
+  }
+  if (mode == "controls" && argc == 3) {
+    HWND top = FindWindowW(nullptr, widen(argv[2]).c_str());
+    if (!top) return 1;
+    EnumChildWindows(
+        top,
+        [](HWND h, LPARAM) -> BOOL {
+          RECT r{};
+          GetWindowRect(h, &r);
+          // WM_GETTEXT, not GetWindowTextW: across processes only the message reads
+          // an edit field's current text.
+          wchar_t text[512] = {};
+          DWORD_PTR got = 0;
+          SendMessageTimeoutW(h, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &got);
+          std::printf("%d\t%d\t%ld\t%ld\t%ld\t%ld\t%s\n", GetDlgCtrlID(h), IsWindowVisible(h) ? 1 : 0, r.left,
+                      r.top, r.right, r.bottom, narrow(text).c_str());
+          return TRUE;
+        },
+        0);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (mode == "run" && argc == 3) {
+    std::wstring cmd = widen(argv[2]);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 255;
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return int(code);
   }
   if (mode == "sleep" && argc == 3) {
     ready(argv[2]);
