@@ -31,14 +31,27 @@ PREFIX = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
 DRIVE_C = os.path.join(PREFIX, "drive_c")
 
 INSTALL_TITLE = "Instalace Tarnoku"
-UNINSTALL_KEY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Tarnok"
-APP_PATHS_KEY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\Client.exe"
+UNINSTALL_KEY = r"SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Tarnok"
+APP_PATHS_KEY = r"SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\Client.exe"
 # Control identifiers of the window.
 FOLDER_FIELD, PRIMARY, CLOSE = 104, 108, 110
 
 
+class Done:
+    def __init__(self, code, out):
+        self.returncode, self.stdout = code, out
+
+
 def wine(*args, timeout=60):
-    return subprocess.run([WINE_RUN, *args], capture_output=True, timeout=timeout)
+    """Runs a Windows program and waits for it, not for its pipes (Wine's own helper
+    processes may inherit them): the output goes through a file."""
+    out_path = os.path.join(WORK, "wine-%d.out" % time.monotonic_ns())
+    with open(out_path, "wb") as out:
+        code = subprocess.Popen([WINE_RUN, *args], stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, TARNOK_NO_BROWSER="1")).wait(timeout)
+    data = read(out_path)
+    os.remove(out_path)
+    return Done(code, data)
 
 
 def controls(title):
@@ -76,19 +89,14 @@ def click(ctl):
 
 
 def reg_value(key, name):
-    """A value of a key in the 32-bit view, or None."""
-    r = wine("reg", "query", key, "/v", name, "/reg:32")
-    if r.returncode != 0:
-        return None
-    for line in r.stdout.decode("utf-8", "replace").splitlines():
-        parts = line.strip().split(None, 2)
-        if len(parts) == 3 and parts[0] == name and parts[1].startswith("REG_"):
-            return parts[2]
-    return None
+    """A text value of an HKLM key in the 32-bit view, or None. Read through the helper:
+    "wine reg query" prints in the console's code page, which has no Czech letters."""
+    r = wine(HELPER, "reg", key, name)
+    return r.stdout.decode("utf-8") if r.returncode == 0 else None
 
 
 def key_exists(key):
-    return wine("reg", "query", key, "/reg:32").returncode == 0
+    return wine(HELPER, "reg", key).returncode == 0
 
 
 class Journey(unittest.TestCase):
@@ -141,18 +149,26 @@ class Journey(unittest.TestCase):
         setup = os.path.join(downloads, "TarnokSetup.exe")
         shutil.copy(EXE, setup)
         env = dict(os.environ, TARNOK_NO_BROWSER="1")
+        # A Czech keyboard, set before Wine reads the keyboard: xdotool types the
+        # letters with diacritics only when the layout has them.
+        subprocess.run(["setxkbmap", "-layout", os.environ.get("TARNOK_JOURNEY_LAYOUT", "cz")], check=True)
         window = subprocess.Popen([WINE_RUN, setup], env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: window.poll() is None and window.kill())
 
-        ctl = wait_for("the install window", lambda: controls(INSTALL_TITLE).get(FOLDER_FIELD), 60)
+        ctl = wait_for("the install window", lambda: controls(INSTALL_TITLE).get(FOLDER_FIELD), 180)
         self.assertTrue(ctl[0], "the folder field is shown")
         # The player replaces the proposed folder and presses Instalovat.
-        click(ctl)
-        xdotool("key", "--clearmodifiers", "End", "shift+Home", "BackSpace")
-        xdotool("type", "--delay", "30", self.folder_win)
-        field = controls(INSTALL_TITLE)[FOLDER_FIELD]
-        self.assertEqual(field[3], self.folder_win)
+        # Typing right after a layout change sometimes loses the Czech letters under
+        # Xvfb; the player looks at the field and types again.
+        for _ in range(3):
+            click(ctl)
+            xdotool("key", "--clearmodifiers", "End", "shift+Home", "BackSpace")
+            xdotool("type", "--delay", "30", self.folder_win)
+            if controls(INSTALL_TITLE)[FOLDER_FIELD][3] == self.folder_win:
+                break
+            time.sleep(1)
+        self.assertEqual(controls(INSTALL_TITLE)[FOLDER_FIELD][3], self.folder_win)
         primary = controls(INSTALL_TITLE)[PRIMARY]
         self.assertEqual(primary[3], "Instalovat")
         click(primary)
@@ -189,9 +205,8 @@ class Journey(unittest.TestCase):
         write(os.path.join(v2, "data", "new.mul"), b"new" * 5000)
         publish(v2, self.release, "2026.12.11.1")
         own_updater = os.path.join(self.game, "TarnokUpdater.exe")
-        r = subprocess.run([WINE_RUN, own_updater, "--cli"], env=env, capture_output=True, timeout=300,
-                           stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, 0, r)
+        r = wine(own_updater, "--cli", timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout)
         self.assertIn("hra 2026.12.11.1", r.stdout.decode("utf-8", "replace"))
         self.assertEqual(read(os.path.join(self.game, "data", "new.mul")), b"new" * 5000)
 
@@ -201,15 +216,23 @@ class Journey(unittest.TestCase):
 
         # Windows' list of programs runs the quiet uninstall command as it is stored.
         before = len(self.logouts())
+        run_err = open(os.path.join(self.work, "uninstall.err"), "wb")
+        self.addCleanup(run_err.close)
         uninstall = subprocess.Popen([WINE_RUN, HELPER, "run", quiet], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=run_err)
         # The final box; the player presses its OK button (IDOK, 1).
-        ok = wait_for("the final box", lambda: controls("Odinstalace").get(1), 120)
+        def final_box():
+            self.assertIsNone(uninstall.poll(), "the uninstall ended without its final box: %s" %
+                              read(os.path.join(self.work, "uninstall.err")).decode("utf-8", "replace"))
+            return controls("Odinstalace").get(1)
+        ok = wait_for("the final box", final_box, 120)
         click(ok)
         self.assertEqual(uninstall.wait(120), 0)
 
         for rel in tree(v2):
-            self.assertFalse(os.path.exists(os.path.join(self.game, rel)), rel)
+            if rel != "settings.ini":  # a seed: handed to the player, the player's now
+                self.assertFalse(os.path.exists(os.path.join(self.game, rel)), rel)
+        self.assertTrue(os.path.exists(os.path.join(self.game, "settings.ini")))
         for gone in ("tarnok-updater.json", "TarnokUpdater.exe"):
             self.assertFalse(os.path.exists(os.path.join(self.game, gone)), gone)
         self.assertEqual(read(os.path.join(self.game, "Makra", "léčení.txt")), "moje makro\n".encode())

@@ -6,6 +6,8 @@
 // and for the player's journey, which drives the real window from outside:
 //   uninstall_helper controls TITLE         print each child control of the top-level window
 //                                           TITLE: id, visible (0/1), screen rectangle, text
+//   uninstall_helper reg KEY [VALUE]         print a text value of an HKLM key in the 32-bit
+//                                           view as UTF-8; exit 1 when the key or value is missing
 //   uninstall_helper run COMMAND_LINE       start a command line as Windows starts an
 //                                           uninstall entry's command, wait, exit with its code
 #include <windows.h>
@@ -69,12 +71,36 @@ int main() {
     std::fflush(stdout);
     return 0;
   }
+  if (mode == "reg" && (argc == 3 || argc == 4)) {
+    HKEY k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(argv[2]).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &k) !=
+        ERROR_SUCCESS)
+      return 1;
+    int code = 0;
+    if (argc == 4) {
+      wchar_t buf[4096] = {};
+      DWORD size = sizeof buf - sizeof(wchar_t), type = 0;
+      if (RegQueryValueExW(k, widen(argv[3]).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) ==
+              ERROR_SUCCESS &&
+          (type == REG_SZ || type == REG_EXPAND_SZ)) {
+        std::fputs(narrow(buf).c_str(), stdout);
+        std::fflush(stdout);
+      } else {
+        code = 1;
+      }
+    }
+    RegCloseKey(k);
+    return code;
+  }
   if (mode == "run" && argc == 3) {
     std::wstring cmd = widen(argv[2]);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 255;
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      std::fprintf(stderr, "cannot start %s: Windows error %lu\n", argv[2].c_str(), GetLastError());
+      return 255;
+    }
     CloseHandle(pi.hThread);
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
