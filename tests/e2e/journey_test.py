@@ -11,7 +11,13 @@ Run it under a display (xvfb-run -a). Environment:
   TARNOK_JOURNEY_PORT the port of that site (default 18080)
   TARNOK_HELPER       tests/win/uninstall_helper.exe of the same build (reads the window's
                       controls, starts the uninstall command as Windows does)
+  TARNOK_JOURNEY_LAYOUT the keyboard layout set on the display with setxkbmap before the
+                      window starts (default cz: xdotool types Czech letters only when the
+                      layout has them)
   TARNOK_PUBLISH, TARNOK_SOURCE_DIR, TARNOK_E2E_WORK and WINEPREFIX as for e2e_test.py.
+The window is read through the helper (control ids 104 folder field, 108 primary button,
+110 close; the message box's OK button is 1) and clicked with xdotool at the centre of
+each control's screen rectangle.
 """
 
 import json
