@@ -1,0 +1,110 @@
+// The uninstall through its system step: the registry entries, the protected copy and
+// the delayed removal. These need the real elevated step and registry removal.
+#include <gtest/gtest.h>
+
+#include "uninstall_fixture.h"
+#include "win/startup.h"
+
+namespace tarnok::win::testing {
+namespace {
+
+const std::vector<std::string> kGame = {"Client.exe", "data/map0.mul", "UOAM/uoam.exe"};
+
+std::string ownProgram() { return programPath(true); }
+
+using UninstallSystem = UninstallTest;
+
+// Already elevated (the uninstall started from an elevated copy): the system step runs
+// in this process and the delayed removal is captured.
+TEST_F(UninstallSystem, DoneBoxSaysWhetherThePlayersFilesStayed) {
+  struct Case {
+    bool own;
+    std::string text;
+  } cases[] = {
+      {false, "Tarnok je odinstalovaný."},
+      {true, "Tarnok je odinstalovaný.\n\nVe složce %s zůstaly tvoje vlastní soubory. Pokud je nepotřebuješ, smaž "
+             "složku ručně."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.own ? "with the player's files" : "game files only");
+    {
+      std::lock_guard lock(mu);
+      boxes.clear();
+    }
+    install(kGame);
+    if (k.own) ownFiles();
+    writeUninstallEntry(dir);
+
+    EXPECT_EQ(run(true), 0);
+    std::string want = k.text;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, dir);
+    auto got = shown();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].caption, "Odinstalace");
+    EXPECT_EQ(got[0].text, want);
+    EXPECT_EQ(got[0].style, UINT(MB_ICONINFORMATION));
+    EXPECT_EQ(uninstallEntryLocation(), "") << "the entry of this folder is gone";
+    EXPECT_TRUE(logged("uninstall-system " + dir));
+
+    // The entry named this folder: the protected copy and its folder go too, and this
+    // elevated program's own file, which is not the protected copy.
+    EXPECT_EQ(laterFiles, (std::vector<std::string>{helperPath(), ownProgram()}));
+    EXPECT_EQ(laterFolders, (std::vector<std::string>{helperDir(), dir}));
+  }
+}
+
+TEST_F(UninstallSystem, SecondFolderLeavesTheProtectedCopyToTheFirst) {
+  // The uninstall entry names the first game folder; the second, older one is removed.
+  fs::path first = game.parent_path() / pathFromUTF8("Tarnok první & hra");
+  fs::create_directories(first);
+  std::string firstDir = cleanWindowsPath(pathToUTF8(first));
+  writeUninstallEntry(firstDir);
+  install(kGame);
+
+  EXPECT_EQ(run(true), 0);
+  EXPECT_EQ(uninstallEntryLocation(), firstDir) << "the other installation's entry stays";
+  EXPECT_EQ(laterFiles, (std::vector<std::string>{ownProgram()})) << "no protected copy";
+  EXPECT_EQ(laterFolders, (std::vector<std::string>{dir})) << "no protected folder";
+  deleteUninstallEntry();
+  fs::remove_all(first);
+}
+
+// The road of the uninstall entry: the protected copy started without elevation asks
+// for it, the real program performs the system step in a second process, and its
+// delayed removal deletes the protected copy and the emptied folders.
+TEST_F(UninstallSystem, WholeUninstallThroughTheProtectedCopy) {
+  // The build's program, two folders above this test (tests\win\).
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::string exe = pathToUTF8(std::filesystem::path(self).parent_path().parent_path().parent_path());
+  struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(pathFromUTF8(helperPath()), ec);
+      fs::remove(pathFromUTF8(helperDir()), ec);
+    }
+  } cleanup;
+  fs::create_directories(pathFromUTF8(helperDir()));
+  fs::copy_file(pathFromUTF8(exe + "/TarnokUpdater.exe"), pathFromUTF8(helperPath()),
+                fs::copy_options::overwrite_existing);
+  install(kGame);
+  writeUninstallEntry(dir);
+  elevated = false;
+  detail::setRemoveLaterHook(nullptr);  // the second process starts the real one
+
+  EXPECT_EQ(run(true), 0);
+  auto got = shown();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "Tarnok je odinstalovaný.");
+  EXPECT_EQ(uninstallEntryLocation(), "");
+  EXPECT_EQ(scheduled, 0) << "nothing scheduled by this process";
+
+  // The interpreter waits about ten seconds before its first attempt.
+  for (int i = 0; i < 120 && (fs::exists(game) || fs::exists(pathFromUTF8(helperDir()))); i++) Sleep(1000);
+  EXPECT_FALSE(fs::exists(pathFromUTF8(helperPath()))) << "protected copy";
+  EXPECT_FALSE(fs::exists(pathFromUTF8(helperDir()))) << "its folder";
+  EXPECT_FALSE(fs::exists(game)) << "the emptied game folder";
+}
+
+}  // namespace
+}  // namespace tarnok::win::testing
