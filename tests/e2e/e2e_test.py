@@ -170,8 +170,8 @@ class EndToEnd(unittest.TestCase):
         shutil.rmtree(d, ignore_errors=True)
         return d
 
-    def site(self, name, release):
-        s = Site(name, release)
+    def site(self, name, release, tls=None):
+        s = Site(name, release, tls)
         self.addCleanup(s.stop)
         return s
 
@@ -363,13 +363,6 @@ class EndToEnd(unittest.TestCase):
         self.assertNotIn("self-update", r.err)
 
 
-def run_exe(*args, timeout=60):
-    base = os.path.join(WORK, "exe-%d" % time.monotonic_ns())
-    with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
-        code = subprocess.Popen([WINE_RUN, EXE, *args], stdout=out, stderr=err,
-                                stdin=subprocess.DEVNULL).wait(timeout)
-    return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
-
     def test_console_exit_codes_survive_many_runs(self):
         # A launcher reads the exit code: it must be the pass's, never a kill.
         game = self.game_dir("exitcodes")
@@ -388,6 +381,11 @@ def run_exe(*args, timeout=60):
             ok = i % 2 == 0
             r = updater(EXE, game, site.url if ok else bad_site.url)
             codes.append((0 if ok else 1, r.code))
+        # TARNOK_EXIT_RUNS=100 makes this the long count of the exit codes.
+        counts = {}
+        for pair in codes:
+            counts[pair] = counts.get(pair, 0) + 1
+        print("exit codes (expected, got): runs", sorted(counts.items()), file=sys.stderr)
         self.assertEqual([want for want, _ in codes], [got for _, got in codes])
 
     def test_pass_through_a_proxy_from_the_environment(self):
@@ -438,6 +436,14 @@ def run_exe(*args, timeout=60):
         self.assertEqual(r.code, 0, r)
         self.assertInstalled(game, self.v1)
         self.assertIn(f"CONNECT {host}:{port}", read(log).decode("utf-8", "replace"))
+
+
+def run_exe(*args, timeout=60):
+    base = os.path.join(WORK, "exe-%d" % time.monotonic_ns())
+    with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
+        code = subprocess.Popen([WINE_RUN, EXE, *args], stdout=out, stderr=err,
+                                stdin=subprocess.DEVNULL).wait(timeout)
+    return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
 
 
 class StartUp(unittest.TestCase):
