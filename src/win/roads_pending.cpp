@@ -1,4 +1,4 @@
-// The window, the elevated steps and the uninstall flow are not part of this build yet.
+// The elevated steps and the uninstall flow are not part of this build yet.
 // Each road says so plainly instead of pretending to work; the console road is complete.
 #include <windows.h>
 
@@ -36,12 +36,6 @@ Status removeSystem(const std::string&) { return Error::New(std::string("remove 
 
 app::InstallStep installElevated() {
   return [](const std::string&) -> Status { return Error::New(std::string("install: ") + kMissing); };
-}
-
-int runGUI(const std::shared_ptr<app::Controller>&, const app::InstallStep&, bool) {
-  logLine(std::string("window: ") + kMissing);
-  messageBox(nullptr, "Tarnok Updater", kUseConsole, MB_ICONINFORMATION);
-  return 1;
 }
 
 }  // namespace tarnok::win
