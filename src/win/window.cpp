@@ -190,6 +190,9 @@ void Gui::setMarquee(bool on) {
     SendMessageW(bar, PBM_SETMARQUEE, FALSE, 0);
     SetWindowLongPtrW(bar, GWL_STYLE, style & ~LONG_PTR(PBS_MARQUEE));
     SendMessageW(bar, PBM_SETRANGE32, 0, 1000);
+    // The bar does not repaint itself when its style changes: the last marquee block
+    // would stay on screen.
+    InvalidateRect(bar, nullptr, TRUE);
   }
 }
 

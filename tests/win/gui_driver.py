@@ -86,6 +86,8 @@ class Display:
             self.run("wineserver", "-w", check=False)
         self.run("wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
                  "/d", str(dpi), "/f")
+        # There is no window manager on this X server: Wine draws the title bar itself.
+        self.run("wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Decorated", "/d", "N", "/f")
         self.run("wineserver", "-w", check=False)
         self.dpi = dpi
 
