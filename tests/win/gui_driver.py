@@ -6,6 +6,7 @@ scripted controller. The driver feeds it views, reads back what every control sh
 and acts as a player with xdotool (mouse and keyboard through the X server).
 
 Environment: TARNOK_GUI_HOST and TARNOK_GUI_HOST_NOBANNER (the two host builds),
+TARNOK_EXE (the program itself),
 TARNOK_GUI_PREFIX (a Wine prefix used only by the window tests: the DPI is a setting of
 the prefix, and Wine's desktop process is bound to the X server it first met) and
 TARNOK_GUI_WORK (a scratch folder).
@@ -23,6 +24,7 @@ SRC = os.environ.get("TARNOK_SOURCE_DIR", os.path.join(os.path.dirname(__file__)
 BUILD = os.path.join(SRC, "build", "windows")
 HOST = os.environ.get("TARNOK_GUI_HOST", os.path.join(BUILD, "tests", "win", "gui_host.exe"))
 HOST_NOBANNER = os.environ.get("TARNOK_GUI_HOST_NOBANNER", os.path.join(BUILD, "tests", "win", "gui_host_nobanner.exe"))
+PROGRAM = os.environ.get("TARNOK_EXE", os.path.join(BUILD, "TarnokUpdater.exe"))
 PREFIX = os.environ.get("TARNOK_GUI_PREFIX", os.path.join(BUILD, "wineprefix-gui"))
 WORK = os.environ.get("TARNOK_GUI_WORK", os.path.join(BUILD, "tests", "win", "gui-work"))
 

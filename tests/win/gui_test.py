@@ -5,6 +5,7 @@ against what the controller received (see gui_driver.py)."""
 
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -309,6 +310,22 @@ class Closing(WindowTest):
         e = h.wait_exit()
         self.assertEqual(e["code"], 0)
         self.assertEqual([x for x in h.history if x.get("event") == "dump" and x["boxes"]], [])
+
+class Program(WindowTest):
+    def test_the_program_opens_its_window_without_cli(self):
+        # Started from a download folder, the program offers the install in its window;
+        # Alt+F4 there closes it at once with exit code 0.
+        folder = g.fresh_dir("setup")
+        exe = os.path.join(folder, "TarnokSetup.exe")
+        shutil.copy(g.PROGRAM, exe)
+        p = subprocess.Popen(["wine", exe], env=display.env, cwd=folder, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        g.poll(lambda: display.run("xdotool", "search", "--name", "^Instalace Tarnoku$", check=False).stdout.split(),
+               what="the install window")
+        display.xdotool("key", "alt+F4")
+        self.assertEqual(p.wait(g.LONG), 0)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
