@@ -321,8 +321,11 @@ class Program(WindowTest):
         p = subprocess.Popen(["wine", exe], env=display.env, cwd=folder, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: p.poll() is None and p.kill())
-        g.poll(lambda: display.run("xdotool", "search", "--name", "^Instalace Tarnoku$", check=False).stdout.split(),
-               what="the install window")
+        wid = g.poll(lambda: display.run("xdotool", "search", "--name", "^Instalace Tarnoku$",
+                                         check=False).stdout.decode().split(), what="the install window")[0]
+        # A click on the banner gives the window the keyboard (there is no window manager).
+        display.xdotool("mousemove", "--sync", "--window", wid, 280, 60)
+        display.xdotool("click", "1")
         display.xdotool("key", "alt+F4")
         self.assertEqual(p.wait(g.LONG), 0)
 
