@@ -193,6 +193,10 @@ class Host:
         self._send({"writing": on})
         return self.next("dump")
 
+    def ask(self, title, text):
+        self._send({"ask": [title, text]})
+        return self.next("dump")
+
     def send_end(self):
         self._send({"end": True})
 

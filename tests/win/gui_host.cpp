@@ -3,6 +3,8 @@
 // lines on standard input and answers with JSON lines on standard output:
 //   {"view": {...}}     sets those view fields through the controller, renders, dumps
 //   {"writing": true}   sets the controller's writing switch
+//   {"ask": [title, text]} asks through the window's UI from another thread; the
+//                       answer comes as {"event":"answer","yes":...}
 //   {"end": true}       ends the controller's loop from its side
 //   {"dump": true}      reports every control, the progress bar and open message boxes
 // Events: {"event":"pass","repair":...}, {"event":"install","dir":...} and, when the
@@ -92,6 +94,7 @@ Json dump() {
     POINT origin{0, 0};
     ClientToScreen(main, &origin);
     d["window"] = {{"caption", text(main)},
+                   {"enabled", IsWindowEnabled(main) != 0},
                    {"client", {cr.right, cr.bottom}},
                    {"outer", {wr.left, wr.top, wr.right - wr.left, wr.bottom - wr.top}},
                    {"origin", {origin.x, origin.y}},
@@ -171,6 +174,12 @@ void commands(std::shared_ptr<app::Controller> c) {
       continue;
     }
     if (cmd.contains("writing")) c->setWriting(cmd["writing"].get<bool>());
+    // A question asked the way the controller's worker asks it, from a thread of its own.
+    if (cmd.contains("ask"))
+      std::thread([c, title = cmd["ask"][0].get<std::string>(), text = cmd["ask"][1].get<std::string>()] {
+        bool yes = c->ui()->Ask(title, text);
+        emit({{"event", "answer"}, {"yes", yes}});
+      }).detach();
     // The controller's loop ends on its own, as after a self-update relaunch.
     if (cmd.contains("end")) c->Act(app::actQuit);
     if (cmd.contains("view")) {

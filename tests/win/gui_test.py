@@ -280,6 +280,8 @@ class Closing(WindowTest):
         h.writing(False)
         h.view(Stage=StageWorking, Title="Stahuji", Total=0)
         h.click(110)
+        h.box()
+        self.assertFalse(h.dump()["window"]["enabled"])  # the question belongs to the window
         box = h.answer(IDNO)
         self.assertEqual((box["caption"], box["text"]),
                          ("Tarnok Updater", "Přerušit? Stahování příště naváže tam, kde skončilo."))
@@ -310,6 +312,24 @@ class Closing(WindowTest):
         e = h.wait_exit()
         self.assertEqual(e["code"], 0)
         self.assertEqual([x for x in h.history if x.get("event") == "dump" and x["boxes"]], [])
+
+class Questions(WindowTest):
+    def test_the_controllers_questions(self):
+        # The worker's questions have no owner: the window stays usable meanwhile.
+        h = self.host()
+        h.view(Stage=StageWorking, Title="Kontroluji instalaci")
+        for button, yes in ((IDNO, False), (IDYES, True)):
+            with self.subTest(yes=yes):
+                h.ask("Tarnok Updater", "Obnovit chráněnou kopii updateru?")
+                box = h.box()
+                self.assertEqual((box["caption"], box["text"]), ("Tarnok Updater", "Obnovit chráněnou kopii updateru?"))
+                self.assertEqual(sorted(b["id"] for b in box["buttons"]), [IDYES, IDNO])
+                d = h.view(Title="Stále pracuji")
+                self.assertTrue(d["window"]["enabled"])
+                self.assertEqual(shown(d)[101], (True, "Stále pracuji"))
+                h.answer(button)
+                self.assertEqual(h.next("answer")["yes"], yes)
+
 
 class Program(WindowTest):
     def test_the_program_opens_its_window_without_cli(self):
