@@ -85,6 +85,11 @@ void Gui::render() {
       button(idSecond, "Hrát", v.CanPlay ? play : nullptr);
       break;
   }
+  // Hiding the focused control leaves the keyboard with the window itself, where Tab,
+  // Space and Enter do nothing: hand it to the first control that can take it.
+  HWND focus = GetFocus();
+  if (focus == hwnd_ || (focus && IsChild(hwnd_, focus) && !IsWindowVisible(focus)))
+    if (HWND next = GetNextDlgTabItem(hwnd_, nullptr, FALSE)) SetFocus(next);
 }
 
 Gui::Action Gui::playAction(const View& v) {

@@ -236,7 +236,7 @@ class Player(WindowTest):
         h.click(109)
         self.assertTrue(h.next("pass")["repair"])
         # The keyboard: Tab and Shift+Tab move between the visible buttons, Space presses
-        # the focused one, Esc closes nothing.
+        # the focused one.
         focus = lambda want: g.poll(lambda: h.dump().get("focus") == want, what=f"focus on {want}")  # noqa: E731
         focus(109)  # the click focused it
         display.xdotool("key", "Tab")
@@ -246,6 +246,12 @@ class Player(WindowTest):
         focus(109)
         display.xdotool("key", "space")
         self.assertTrue(h.next("pass")["repair"])
+        # Hiding the focused button hands the focus on to the first visible one. Enter and
+        # Esc belong to the dialog manager (no button of their own) and close nothing.
+        h.view(Stage=StageFailed, Title="Zase nic", CanPlay=False)
+        focus(108)
+        display.xdotool("key", "Return", "Escape", "space")
+        self.assertFalse(h.next("pass")["repair"])
         self.assertEqual(h.events_of("exit"), [])
 
     def test_play(self):
