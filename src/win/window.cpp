@@ -10,6 +10,7 @@
 
 #include <commctrl.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "base/log.h"
@@ -57,7 +58,11 @@ int runGUI(const std::shared_ptr<app::Controller>& c, const app::InstallStep& in
 
 int Gui::run(const app::InstallStep& install, bool repair) {
   HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(co)) logLine(cat("CoInitializeEx: HRESULT ", static_cast<uint32_t>(co)));
+  if (FAILED(co)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(co));
+    logLine(cat("CoInitializeEx: HRESULT ", code));
+  }
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&icc);
 

@@ -175,6 +175,20 @@ class Geometry(WindowTest):
         finally:
             display.set_dpi(96)
 
+    def test_120_and_72_dpi(self):
+        # 418 × 1.25 is 522.5, which rounds up; a system below 96 DPI is not shrunk.
+        try:
+            for dpi, scale, client in ((120, 1.25, [700, 523]), (72, 1.0, [560, 418])):
+                with self.subTest(dpi=dpi):
+                    display.set_dpi(dpi)
+                    h = self.host()
+                    d = h.dump()
+                    self.assertEqual(d["window"]["client"], client)
+                    self.check_layout(d, scale)
+                    h.stop()
+        finally:
+            display.set_dpi(96)
+
 
 class Player(WindowTest):
     def type_into(self, h, control, text):
