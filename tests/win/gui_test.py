@@ -217,6 +217,16 @@ class Player(WindowTest):
         self.assertEqual(shown(d)[102][1], "zkušební instalace do " + g.wine_path(target) + " skončila chybou")
         self.assertEqual(shown(d)[108], (True, "Instalovat"))
 
+        # This window now holds the folder: a second window may not install there.
+        other = self.host("--install")
+        g.poll(lambda: shown(other.dump())[108] == (True, "Instalovat"), what="the second install stage")
+        self.type_into(other, 104, g.wine_path(target).lower())
+        other.click(108)
+        box = other.answer(IDOK)
+        self.assertEqual((box["caption"], box["text"]),
+                         ("Instalace Tarnoku", "Do této složky teď instaluje nebo aktualizuje jiné okno Tarnok Updateru."))
+        self.assertEqual(other.events_of("install"), [])
+
     def test_install_refusals_and_the_foreign_folder_question(self):
         h = self.host("--install")
         g.poll(lambda: shown(h.dump())[108] == (True, "Instalovat"), what="the install stage")
