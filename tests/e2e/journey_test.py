@@ -6,10 +6,10 @@ player's own files, and the uninstall that Windows starts from its list of progr
 It starts its own X server and uses its own Wine prefix (TARNOK_GUI_PREFIX), as the window
 tests do: Wine's desktop process stays bound to the first X server it met. Environment:
   TARNOK_EXE          a TarnokUpdater.exe whose default site is the journey's site,
-                      built with -DTARNOK_DEFAULT_SITE=http://127.0.0.1:<TARNOK_JOURNEY_PORT>
+                      (the build target TarnokUpdaterJourney, default site http://127.0.0.1:<port>)
                       (the shortcuts and the uninstall entry name the default site, and the
                       uninstall signs out there)
-  TARNOK_JOURNEY_PORT the port of that site (default 18080)
+  TARNOK_JOURNEY_PORT the port of that site (default 47811, as the build)
   TARNOK_HELPER       tests/win/uninstall_helper.exe of the same build (reads the window's
                       controls, starts the uninstall command as Windows does)
   TARNOK_JOURNEY_LAYOUT the keyboard layout set on the display with setxkbmap before the
@@ -37,7 +37,7 @@ from e2e_test import DEVSITE, EXE, WINE_RUN, WORK, publish, read, sample_game, t
 import gui_driver  # noqa: E402
 
 HELPER = os.environ.get("TARNOK_HELPER", "")
-PORT = int(os.environ.get("TARNOK_JOURNEY_PORT", "18080"))
+PORT = int(os.environ.get("TARNOK_JOURNEY_PORT", "47811"))
 PREFIX = gui_driver.PREFIX
 SHOTS = os.environ.get("TARNOK_JOURNEY_SHOTS", "")
 DRIVE_C = os.path.join(PREFIX, "drive_c")
