@@ -1,6 +1,20 @@
+// The lenient reader keeps a parsed document as one flat byte tape written from
+// nlohmann's SAX events, not as a tree of values: a tree costs some hundred bytes per
+// value, so a hostile answer of 16 MiB of "[0,0,0..." grew to most of a gigabyte
+// before anyone had looked at it. On the tape every value is a kind byte followed by
+// its content: an integer as a zigzag varint, a number that is not an int64 integer
+// as its text, a string as a varint length and its bytes, and an array or object as a
+// fixed 4-byte length (patched when it closes, so that readers can step over it) and
+// its elements, each object member's name written as a string before its value.
+// Empty containers are a single byte. The tape is never more than 2.5 times the text,
+// so it is reserved once and never copied while it grows; long strings (the payload
+// of a manifest) are moved aside whole instead of being copied onto it. Fields are
+// found by walking an object's members on the tape, so the rules below (case folding,
+// the last member winning, type checks of every matching member) work as before.
 #include "base/json.h"
 
 #include <cctype>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -22,27 +36,275 @@ enum Kind : unsigned {
   kObject = 64,
 };
 
-// Deeper documents are refused rather than risking the stack when they are freed.
+// Deeper documents are refused, as they always were.
 constexpr size_t kMaxDepth = 10000;
+
+// Tags of the values on the tape.
+enum Tag : unsigned char {
+  tNull,
+  tFalse,
+  tTrue,
+  tInt,          // zigzag varint
+  tNumber,       // string: the number's text
+  tString,       // string
+  tArray,        // 4-byte length of what follows, then the elements
+  tObject,       // 4-byte length of what follows, then name and value of each member
+  tEmptyArray,
+  tEmptyObject,
+};
+
+// Strings at least this long are moved aside from the parser instead of copied.
+constexpr size_t kLongString = 64 << 10;
 
 }  // namespace
 
-// One parsed value. Objects keep every member in document order, repeated names
-// included, so that "the last one wins" can be decided per field after folding case.
+// A value's place on the tape: a Node pointer is the address of its tag byte and is
+// only ever turned back into a byte pointer, never read as a Node.
 struct Node {
-  Kind kind = kNull;
-  bool b = false;
-  int64_t i = 0;
-  std::string text;  // a string's value, or a number's text
-  std::string key;   // the member name when this node is an object member
-  std::vector<Node> kids;
+  unsigned char tag;
 };
 
+// The parsed document and the first decoding error.
 struct Sink {
+  std::string tape;
+  std::vector<std::string> longStrings;
   Error err;
 };
 
 namespace {
+
+const char* at(const Node* n) { return reinterpret_cast<const char*>(n); }
+const Node* node(const char* p) { return reinterpret_cast<const Node*>(p); }
+
+// --- writing the tape -------------------------------------------------------------
+
+void putVarint(std::string& t, uint64_t v) {
+  while (v >= 0x80) {
+    t += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  t += static_cast<char>(v);
+}
+
+// A string on the tape is a varint n: an inline string of n/2 bytes when n is even,
+// else the index n/2 of a long string moved aside.
+void putString(Sink& doc, std::string& s) {
+  if (s.size() >= kLongString) {
+    putVarint(doc.tape, (static_cast<uint64_t>(doc.longStrings.size()) << 1) | 1);
+    doc.longStrings.push_back(std::move(s));
+    return;
+  }
+  putVarint(doc.tape, static_cast<uint64_t>(s.size()) << 1);
+  doc.tape.append(s);
+}
+
+// Writes the tape from nlohmann's SAX events (or, without a sink, only checks depth).
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Builder(Sink* doc) : doc_(doc) {}
+  std::string error;
+
+  bool null() override { return tag(tNull); }
+  bool boolean(bool v) override { return tag(v ? tTrue : tFalse); }
+  bool number_integer(number_integer_t v) override {
+    if (!doc_) return true;
+    doc_->tape += static_cast<char>(tInt);
+    putVarint(doc_->tape, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return number_integer(static_cast<int64_t>(v));
+    std::string text = std::to_string(v);
+    return string(text, tNumber);
+  }
+  bool number_float(number_float_t, const string_t& s) override {
+    std::string text = s;
+    return string(text, tNumber);
+  }
+  bool string(string_t& v) override { return string(v, tString); }
+  bool binary(binary_t&) override { return false; }  // not produced by JSON text
+  bool start_object(std::size_t) override { return open(tObject); }
+  bool key(string_t& k) override {
+    if (doc_) putString(*doc_, k);
+    return true;
+  }
+  bool end_object() override { return close(tEmptyObject); }
+  bool start_array(std::size_t) override { return open(tArray); }
+  bool end_array() override { return close(tEmptyArray); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos)
+      what = what.substr(p + 2);
+    error = "json: " + what;
+    return false;
+  }
+
+ private:
+  bool tag(Tag t) {
+    if (doc_) doc_->tape += static_cast<char>(t);
+    return true;
+  }
+  bool string(std::string& v, Tag t) {
+    if (!doc_) return true;
+    doc_->tape += static_cast<char>(t);
+    putString(*doc_, v);
+    return true;
+  }
+  bool open(Tag t) {
+    if (open_.size() >= kMaxDepth) {
+      error = "json: exceeded max depth";
+      return false;
+    }
+    size_t pos = doc_ ? doc_->tape.size() : 0;
+    open_.push_back(pos);
+    if (doc_) doc_->tape.append("\0\0\0\0\0", 5)[pos] = static_cast<char>(t);
+    return true;
+  }
+  // Patches the length of the container being closed, or turns it into the one-byte
+  // empty form.
+  bool close(Tag empty) {
+    size_t pos = open_.back();
+    open_.pop_back();
+    if (!doc_) return true;
+    std::string& t = doc_->tape;
+    size_t len = t.size() - pos - 5;
+    if (len == 0) {
+      t.resize(pos + 1);
+      t[pos] = static_cast<char>(empty);
+      return true;
+    }
+    if (len > std::numeric_limits<uint32_t>::max()) {
+      error = "json: document too large";
+      return false;
+    }
+    for (int i = 0; i < 4; ++i) t[pos + 1 + i] = static_cast<char>(len >> (8 * i));
+    return true;
+  }
+
+  Sink* doc_;
+  std::vector<size_t> open_;
+};
+
+// Parses text onto doc's tape (or only checks it, without doc).
+Status parse(std::string_view text, Sink* doc) {
+  std::string fixed;
+  if (!isValidUTF8(text)) {
+    fixed = validUTF8(text);
+    text = fixed;
+  }
+  if (doc) doc->tape.reserve(text.size() / 2 * 5 + 16);
+  Builder b(doc);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
+  } catch (const std::exception& e) {
+    return Error::New(cat("json: ", e.what()));
+  }
+  if (!ok) return Error::New(b.error.empty() ? "json: malformed document" : b.error);
+  return {};
+}
+
+// --- reading the tape -------------------------------------------------------------
+
+uint64_t getVarint(const char*& p) {
+  uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    auto c = static_cast<unsigned char>(*p++);
+    v |= static_cast<uint64_t>(c & 0x7F) << shift;
+    if (c < 0x80) return v;
+  }
+}
+
+std::string_view getString(const Sink& doc, const char*& p) {
+  uint64_t n = getVarint(p);
+  if (n & 1) return doc.longStrings[n >> 1];
+  std::string_view s(p, n >> 1);
+  p += n >> 1;
+  return s;
+}
+
+uint32_t getLength(const char* p) {
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return len;
+}
+
+Tag tagOf(const char* v) { return static_cast<Tag>(static_cast<unsigned char>(*v)); }
+
+// Steps over the value at p.
+void skip(const char*& p) {
+  switch (tagOf(p++)) {
+    case tInt: getVarint(p); break;
+    case tNumber:
+    case tString:
+      if (uint64_t n = getVarint(p); !(n & 1)) p += n >> 1;
+      break;
+    case tArray:
+    case tObject: p += 4 + getLength(p); break;
+    default: break;
+  }
+}
+
+Kind kindOf(const char* v) {
+  switch (tagOf(v)) {
+    case tNull: return kNull;
+    case tFalse:
+    case tTrue: return kBool;
+    case tInt: return kInt;
+    case tNumber: return kNumber;
+    case tString: return kString;
+    case tArray:
+    case tEmptyArray: return kArray;
+    default: return kObject;
+  }
+}
+
+int64_t intOf(const char* v) {
+  ++v;
+  uint64_t z = getVarint(v);
+  return static_cast<int64_t>((z >> 1) ^ (~(z & 1) + 1));
+}
+
+// The text of a string or of a number.
+std::string_view textOf(const Sink& doc, const char* v) {
+  ++v;
+  return getString(doc, v);
+}
+
+// The elements of an array, or the members of an object, at v (content only).
+struct Range {
+  const char* p;
+  const char* end;
+};
+
+Range contents(const char* v) {
+  if (tagOf(v) == tArray || tagOf(v) == tObject) return {v + 5, v + 5 + getLength(v + 1)};
+  return {v, v};
+}
+
+// Calls fn(name, value) for each member of the object at v, in document order.
+template <class Fn>
+void eachMember(const Sink& doc, const char* v, Fn&& fn) {
+  for (Range r = contents(v); r.p < r.end;) {
+    std::string_view key = getString(doc, r.p);
+    const char* value = r.p;
+    skip(r.p);
+    fn(key, value);
+  }
+}
+
+// Calls fn(value) for each element of the array at v, in order; stops when fn
+// returns false.
+template <class Fn>
+void eachElement(const char* v, Fn&& fn) {
+  for (Range r = contents(v); r.p < r.end;) {
+    const char* e = r.p;
+    skip(r.p);
+    if (!fn(e)) return;
+  }
+}
 
 const char* kindName(Kind k) {
   switch (k) {
@@ -57,124 +319,9 @@ const char* kindName(Kind k) {
   return "value";
 }
 
-std::string describe(const Node& n) {
-  if (n.kind == kNumber) return "number " + n.text;
-  return kindName(n.kind);
-}
-
-// Builds the Node tree from nlohmann's SAX events.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  Node root;
-  std::string error;
-
-  bool null() override { return put(Node{}); }
-  bool boolean(bool v) override {
-    Node n;
-    n.kind = kBool;
-    n.b = v;
-    return put(std::move(n));
-  }
-  bool number_integer(number_integer_t v) override {
-    Node n;
-    n.kind = kInt;
-    n.i = v;
-    return put(std::move(n));
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    Node n;
-    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      n.kind = kInt;
-      n.i = static_cast<int64_t>(v);
-    } else {
-      n.kind = kNumber;
-      n.text = std::to_string(v);
-    }
-    return put(std::move(n));
-  }
-  bool number_float(number_float_t, const string_t& s) override {
-    Node n;
-    n.kind = kNumber;
-    n.text = s;
-    return put(std::move(n));
-  }
-  bool string(string_t& v) override {
-    Node n;
-    n.kind = kString;
-    n.text = std::move(v);
-    return put(std::move(n));
-  }
-  bool binary(binary_t&) override { return false; }  // not produced by JSON text
-  bool start_object(std::size_t) override { return open(kObject); }
-  bool key(string_t& k) override {
-    pendingKey_ = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(kArray); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos)
-      what = what.substr(p + 2);
-    error = "json: " + what;
-    return false;
-  }
-
- private:
-  bool put(Node n) {
-    if (stack_.empty()) {
-      root = std::move(n);
-      return true;
-    }
-    Node* parent = stack_.back();
-    if (parent->kind == kObject) n.key = std::move(pendingKey_);
-    parent->kids.push_back(std::move(n));
-    return true;
-  }
-  bool open(Kind k) {
-    if (stack_.size() >= kMaxDepth) {
-      error = "json: exceeded max depth";
-      return false;
-    }
-    Node n;
-    n.kind = k;
-    if (stack_.empty()) {
-      root = std::move(n);
-      stack_.push_back(&root);
-      return true;
-    }
-    Node* parent = stack_.back();
-    if (parent->kind == kObject) n.key = std::move(pendingKey_);
-    parent->kids.push_back(std::move(n));
-    stack_.push_back(&parent->kids.back());
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Node*> stack_;
-  std::string pendingKey_;
-};
-
-Result<Node> parse(std::string_view text) {
-  std::string fixed;
-  if (!isValidUTF8(text)) {
-    fixed = validUTF8(text);
-    text = fixed;
-  }
-  Builder b;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
-  } catch (const std::exception& e) {
-    return Error::New(cat("json: ", e.what()));
-  }
-  if (!ok) return Error::New(b.error.empty() ? "json: malformed document" : b.error);
-  return std::move(b.root);
+std::string describe(const Sink& doc, const char* v) {
+  if (kindOf(v) == kNumber) return cat("number ", textOf(doc, v));
+  return kindName(kindOf(v));
 }
 
 // Case-insensitive match of a member name against a field name (ASCII). Like the
@@ -201,8 +348,8 @@ bool foldMatch(std::string_view key, std::string_view field) {
   return i == key.size() && j == field.size();
 }
 
-bool matches(const Node& member, std::string_view name) {
-  return member.key == name || foldMatch(member.key, name);
+bool matches(std::string_view key, std::string_view name) {
+  return key == name || foldMatch(key, name);
 }
 
 }  // namespace
@@ -225,70 +372,75 @@ std::string Object::fieldPath(std::string_view name) const {
 // Null members are skipped unless kNull is in kindMask (lists and maps: null empties).
 const Node* Object::find(std::string_view name, int kindMask, std::string_view type) {
   if (!node_) return nullptr;
-  const Node* found = nullptr;
-  for (const Node& m : node_->kids) {
-    if (!matches(m, name)) continue;
-    if (m.kind == kNull && !(kindMask & kNull)) continue;
-    if (m.kind != kNull && !(m.kind & kindMask)) {
-      fail(cat("json: cannot unmarshal ", describe(m), " into field ", fieldPath(name),
+  const char* found = nullptr;
+  eachMember(*sink_, at(node_), [&](std::string_view key, const char* m) {
+    if (!matches(key, name)) return;
+    Kind k = kindOf(m);
+    if (k == kNull && !(kindMask & kNull)) return;
+    if (k != kNull && !(k & kindMask)) {
+      fail(cat("json: cannot unmarshal ", describe(*sink_, m), " into field ", fieldPath(name),
                " of type ", type));
-      continue;
+      return;
     }
-    found = &m;
-  }
-  return found;
+    found = m;
+  });
+  return found ? node(found) : nullptr;
 }
 
 bool Object::has(std::string_view name) const {
   if (!node_) return false;
-  const Node* found = nullptr;
-  for (const Node& m : node_->kids)
-    if (matches(m, name)) found = &m;
-  return found && found->kind != kNull;
+  const char* found = nullptr;
+  eachMember(*sink_, at(node_), [&](std::string_view key, const char* m) {
+    if (matches(key, name)) found = m;
+  });
+  return found && kindOf(found) != kNull;
 }
 
 void Object::text(std::string_view name, std::string& out) {
-  if (const Node* n = find(name, kString, "string")) out = n->text;
+  if (const Node* n = find(name, kString, "string")) out = textOf(*sink_, at(n));
 }
 
 void Object::boolean(std::string_view name, bool& out) {
-  if (const Node* n = find(name, kBool, "bool")) out = n->b;
+  if (const Node* n = find(name, kBool, "bool")) out = tagOf(at(n)) == tTrue;
 }
 
 void Object::int64(std::string_view name, int64_t& out) {
   // Numbers that are not integers within range are refused here as well.
   if (node_)
-    for (const Node& m : node_->kids)
-      if (matches(m, name) && m.kind == kNumber)
-        fail(cat("json: cannot unmarshal ", describe(m), " into field ", fieldPath(name),
+    eachMember(*sink_, at(node_), [&](std::string_view key, const char* m) {
+      if (matches(key, name) && kindOf(m) == kNumber)
+        fail(cat("json: cannot unmarshal ", describe(*sink_, m), " into field ", fieldPath(name),
                  " of type int64"));
-  if (const Node* n = find(name, kInt | kNumber, "int64"); n && n->kind == kInt) out = n->i;
+    });
+  if (const Node* n = find(name, kInt | kNumber, "int64"); n && kindOf(at(n)) == kInt) out = intOf(at(n));
 }
 
 void Object::int32(std::string_view name, int& out) {
   int64_t v = 0;
   bool seen = false;
   if (node_)
-    for (const Node& m : node_->kids) {
-      if (!matches(m, name) || m.kind == kNull) continue;
-      if (m.kind == kInt && m.i >= std::numeric_limits<int>::min() &&
-          m.i <= std::numeric_limits<int>::max()) {
-        v = m.i;
+    eachMember(*sink_, at(node_), [&](std::string_view key, const char* m) {
+      Kind k = kindOf(m);
+      if (!matches(key, name) || k == kNull) return;
+      if (k == kInt && intOf(m) >= std::numeric_limits<int>::min() &&
+          intOf(m) <= std::numeric_limits<int>::max()) {
+        v = intOf(m);
         seen = true;
-      } else if (m.kind == kInt || m.kind == kNumber) {
-        fail(cat("json: cannot unmarshal number ", m.kind == kInt ? std::to_string(m.i) : m.text,
-                 " into field ", fieldPath(name), " of type int"));
+      } else if (k == kInt || k == kNumber) {
+        fail(cat("json: cannot unmarshal number ",
+                 k == kInt ? std::to_string(intOf(m)) : std::string(textOf(*sink_, m)), " into field ",
+                 fieldPath(name), " of type int"));
       } else {
-        fail(cat("json: cannot unmarshal ", describe(m), " into field ", fieldPath(name),
+        fail(cat("json: cannot unmarshal ", describe(*sink_, m), " into field ", fieldPath(name),
                  " of type int"));
       }
-    }
+    });
   if (seen) out = static_cast<int>(v);
 }
 
 bool Object::object(std::string_view name, const std::function<void(Object&)>& fn) {
   const Node* n = find(name, kObject | kNull, "object");
-  if (!n || n->kind == kNull) return false;
+  if (!n || kindOf(at(n)) == kNull) return false;
   Object sub(n, fieldPath(name), sink_);
   fn(sub);
   return true;
@@ -296,50 +448,56 @@ bool Object::object(std::string_view name, const std::function<void(Object&)>& f
 
 void Object::objects(std::string_view name, const std::function<void(Object&)>& fn) {
   const Node* n = find(name, kArray | kNull, "array of objects");
-  if (!n || n->kind == kNull) return;
+  if (!n || kindOf(at(n)) == kNull) return;
   std::string path = fieldPath(name);
-  for (const Node& e : n->kids) {
-    if (e.kind != kObject && e.kind != kNull) {
-      fail(cat("json: cannot unmarshal ", describe(e), " into field ", path, " of type object"));
-      return;
+  eachElement(at(n), [&](const char* e) {
+    Kind k = kindOf(e);
+    if (k != kObject && k != kNull) {
+      fail(cat("json: cannot unmarshal ", describe(*sink_, e), " into field ", path, " of type object"));
+      return false;
     }
-    Object sub(e.kind == kObject ? &e : nullptr, path, sink_);
+    Object sub(k == kObject ? node(e) : nullptr, path, sink_);
     fn(sub);
-    if (failed()) return;
-  }
+    return !failed();
+  });
 }
 
 void Object::texts(std::string_view name, std::vector<std::string>& out) {
   const Node* n = find(name, kArray | kNull, "array of strings");
   if (!n) return;
+  size_t count = 0;
+  eachElement(at(n), [&](const char*) { return ++count, true; });
   std::vector<std::string> v;
-  v.reserve(n->kids.size());
-  for (const Node& e : n->kids) {
-    if (e.kind == kNull) {
+  v.reserve(count);
+  bool ok = true;
+  eachElement(at(n), [&](const char* e) {
+    Kind k = kindOf(e);
+    if (k == kNull) {
       v.emplace_back();
-    } else if (e.kind == kString) {
-      v.push_back(e.text);
+    } else if (k == kString) {
+      v.emplace_back(textOf(*sink_, e));
     } else {
-      fail(cat("json: cannot unmarshal ", describe(e), " into field ", fieldPath(name),
+      fail(cat("json: cannot unmarshal ", describe(*sink_, e), " into field ", fieldPath(name),
                " of type string"));
-      return;
+      ok = false;
     }
-  }
-  out = std::move(v);
+    return ok;
+  });
+  if (ok) out = std::move(v);
 }
 
 namespace {
 
-// The members of a map object with repeated keys reduced to their last occurrence,
-// in document order.
-std::vector<const Node*> lastMembers(const Node& obj) {
-  std::unordered_map<std::string_view, size_t> last;
-  for (size_t i = 0; i < obj.kids.size(); ++i) last[obj.kids[i].key] = i;
-  std::vector<const Node*> out;
-  out.reserve(last.size());
-  for (size_t i = 0; i < obj.kids.size(); ++i)
-    if (last[obj.kids[i].key] == i) out.push_back(&obj.kids[i]);
-  return out;
+// Calls fn(key, value) for the members of a map object with repeated keys reduced to
+// their last occurrence, in document order; stops when fn returns false.
+template <class Fn>
+void eachLastMember(const Sink& doc, const char* obj, Fn&& fn) {
+  std::unordered_map<std::string_view, const char*> last;
+  eachMember(doc, obj, [&](std::string_view key, const char* v) { last[key] = v; });
+  bool go = true;
+  eachMember(doc, obj, [&](std::string_view key, const char* v) {
+    if (go && last[key] == v) go = fn(key, v);
+  });
 }
 
 }  // namespace
@@ -348,66 +506,69 @@ void Object::textMap(std::string_view name, std::map<std::string, std::string>& 
   const Node* n = find(name, kObject | kNull, "map of strings");
   if (!n) return;
   std::map<std::string, std::string> m;
-  for (const Node* e : lastMembers(*n)) {
-    if (e->kind != kString && e->kind != kNull) {
-      fail(cat("json: cannot unmarshal ", describe(*e), " into field ", fieldPath(name),
+  bool ok = true;
+  eachLastMember(*sink_, at(n), [&](std::string_view key, const char* e) {
+    Kind k = kindOf(e);
+    if (k != kString && k != kNull) {
+      fail(cat("json: cannot unmarshal ", describe(*sink_, e), " into field ", fieldPath(name),
                " of type string"));
-      return;
+      return ok = false;
     }
-    m[e->key] = e->text;
-  }
-  out = std::move(m);
+    m[std::string(key)] = k == kString ? std::string(textOf(*sink_, e)) : std::string();
+    return true;
+  });
+  if (ok) out = std::move(m);
 }
 
 void Object::boolMap(std::string_view name, std::map<std::string, bool>& out) {
   const Node* n = find(name, kObject | kNull, "map of bools");
   if (!n) return;
   std::map<std::string, bool> m;
-  for (const Node* e : lastMembers(*n)) {
-    if (e->kind != kBool && e->kind != kNull) {
-      fail(cat("json: cannot unmarshal ", describe(*e), " into field ", fieldPath(name),
+  bool ok = true;
+  eachLastMember(*sink_, at(n), [&](std::string_view key, const char* e) {
+    Kind k = kindOf(e);
+    if (k != kBool && k != kNull) {
+      fail(cat("json: cannot unmarshal ", describe(*sink_, e), " into field ", fieldPath(name),
                " of type bool"));
-      return;
+      return ok = false;
     }
-    m[e->key] = e->b;
-  }
-  out = std::move(m);
+    m[std::string(key)] = tagOf(e) == tTrue;
+    return true;
+  });
+  if (ok) out = std::move(m);
 }
 
 void Object::objectMap(std::string_view name,
                        const std::function<void(const std::string&, Object&)>& fn) {
   const Node* n = find(name, kObject | kNull, "map of objects");
-  if (!n || n->kind == kNull) return;
+  if (!n || kindOf(at(n)) == kNull) return;
   std::string path = fieldPath(name);
-  for (const Node* e : lastMembers(*n)) {
-    if (e->kind != kObject && e->kind != kNull) {
-      fail(cat("json: cannot unmarshal ", describe(*e), " into field ", path, " of type object"));
-      return;
+  eachLastMember(*sink_, at(n), [&](std::string_view key, const char* e) {
+    Kind k = kindOf(e);
+    if (k != kObject && k != kNull) {
+      fail(cat("json: cannot unmarshal ", describe(*sink_, e), " into field ", path, " of type object"));
+      return false;
     }
-    Object sub(e->kind == kObject ? e : nullptr, path, sink_);
-    fn(e->key, sub);
-    if (failed()) return;
-  }
+    Object sub(k == kObject ? node(e) : nullptr, path, sink_);
+    fn(std::string(key), sub);
+    return !failed();
+  });
 }
 
 Status decode(std::string_view text, const std::function<void(Object&)>& fn) {
-  auto root = parse(text);
-  if (!root) return root.error();
-  if (root->kind == kNull) return {};
-  if (root->kind != kObject)
-    return Error::New(cat("json: cannot unmarshal ", describe(*root), " into a record"));
-  Sink sink;
-  Object o(&*root, "", &sink);
+  Sink doc;
+  TARNOK_TRY(parse(text, &doc));
+  const char* root = doc.tape.data();
+  if (kindOf(root) == kNull) return {};
+  if (kindOf(root) != kObject)
+    return Error::New(cat("json: cannot unmarshal ", describe(doc, root), " into a record"));
+  Object o(node(root), "", &doc);
   fn(o);
-  if (sink.err) return sink.err;
+  if (doc.err) return doc.err;
   return {};
 }
 
-Status wellFormed(std::string_view text) {
-  auto root = parse(text);
-  if (!root) return root.error();
-  return {};
-}
+Status wellFormed(std::string_view text) { return parse(text, nullptr); }
 
 namespace {
 
