@@ -201,6 +201,9 @@ int main(int argc, char** argv) {
 
   auto http = std::make_shared<ViewTransport>(body, endpoint == "error" ? 400 : 200);
   auto c = client::New("https://hra.example", "bench", http);
+  // One poll only: the clock moves past the code's life at every look.
+  auto t = std::make_shared<Clock::time_point>(Clock::now());
+  c.Poll.now = [t] { return *t += std::chrono::hours(1); };
   c.Poll.sleep = [](const Cancel&, Clock::duration) { return Status{}; };
   Cancel ctx;
   std::string status = "ok";
