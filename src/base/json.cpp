@@ -1,16 +1,18 @@
 // The lenient reader keeps a parsed document as one flat byte tape written from
 // nlohmann's SAX events, not as a tree of values: a tree costs some hundred bytes per
 // value, so a hostile answer of 16 MiB of "[0,0,0..." grew to most of a gigabyte
-// before anyone had looked at it. On the tape every value is a kind byte followed by
+// before anyone had looked at it. On the tape every item is a tag byte followed by
 // its content: an integer as a zigzag varint, a number that is not an int64 integer
-// as its text, a string as a varint length and its bytes, and an array or object as a
-// fixed 4-byte length (patched when it closes, so that readers can step over it) and
-// its elements, each object member's name written as a string before its value.
-// Empty containers are a single byte. The tape is never more than 2.5 times the text,
-// so it is reserved once and never copied while it grows; long strings (the payload
-// of a manifest) are moved aside whole instead of being copied onto it. Fields are
-// found by walking an object's members on the tape, so the rules below (case folding,
-// the last member winning, type checks of every matching member) work as before.
+// as its text, a string or a member name as a varint length and its bytes; an array
+// or object is an opening tag, its items and an end tag, or one byte when empty.
+// So the tape is never more than twice the text (a fixed length field per container
+// would make deep nesting cost 2.5 times), and it is reserved once and never copied
+// while it grows; long strings (a manifest's payload) are moved aside whole instead
+// of being copied onto it. Fields are found by walking an object's members on the
+// tape, so the rules below (case folding, the last member winning, type checks of
+// every matching member) work as before. Stepping over a container means scanning
+// it; the end of a large one is remembered once found, so reading every field of an
+// object beside a large list scans the list once, not once per field.
 #include "base/json.h"
 
 #include <cctype>
@@ -47,11 +49,18 @@ enum Tag : unsigned char {
   tInt,          // zigzag varint
   tNumber,       // string: the number's text
   tString,       // string
-  tArray,        // 4-byte length of what follows, then the elements
-  tObject,       // 4-byte length of what follows, then name and value of each member
+  tKey,          // string: a member's name, followed by its value
+  tArray,        // the elements follow, then tEnd
+  tObject,       // tKey and value of each member follow, then tEnd
+  tBigArray,     // the same, holding at least kBig bytes
+  tBigObject,
+  tEnd,
   tEmptyArray,
   tEmptyObject,
 };
+
+// Containers at least this long have their end remembered once it is found.
+constexpr size_t kBig = 256;
 
 // Strings at least this long are moved aside from the parser instead of copied.
 constexpr size_t kLongString = 64 << 10;
@@ -68,6 +77,7 @@ struct Node {
 struct Sink {
   std::string tape;
   std::vector<std::string> longStrings;
+  std::unordered_map<const char*, const char*> ends;  // of big containers, once found
   Error err;
 };
 
@@ -125,13 +135,10 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& v) override { return string(v, tString); }
   bool binary(binary_t&) override { return false; }  // not produced by JSON text
   bool start_object(std::size_t) override { return open(tObject); }
-  bool key(string_t& k) override {
-    if (doc_) putString(*doc_, k);
-    return true;
-  }
-  bool end_object() override { return close(tEmptyObject); }
+  bool key(string_t& k) override { return string(k, tKey); }
+  bool end_object() override { return close(tEmptyObject, tBigObject); }
   bool start_array(std::size_t) override { return open(tArray); }
-  bool end_array() override { return close(tEmptyArray); }
+  bool end_array() override { return close(tEmptyArray, tBigArray); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
     // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
@@ -157,29 +164,21 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       error = "json: exceeded max depth";
       return false;
     }
-    size_t pos = doc_ ? doc_->tape.size() : 0;
-    open_.push_back(pos);
-    if (doc_) doc_->tape.append("\0\0\0\0\0", 5)[pos] = static_cast<char>(t);
-    return true;
+    open_.push_back(doc_ ? doc_->tape.size() : 0);
+    return tag(t);
   }
-  // Patches the length of the container being closed, or turns it into the one-byte
-  // empty form.
-  bool close(Tag empty) {
+  // Ends the container being closed, or turns it into the one-byte empty form.
+  bool close(Tag empty, Tag big) {
     size_t pos = open_.back();
     open_.pop_back();
     if (!doc_) return true;
     std::string& t = doc_->tape;
-    size_t len = t.size() - pos - 5;
-    if (len == 0) {
-      t.resize(pos + 1);
+    if (t.size() == pos + 1) {
       t[pos] = static_cast<char>(empty);
-      return true;
+    } else {
+      if (t.size() - pos >= kBig) t[pos] = static_cast<char>(big);
+      t += static_cast<char>(tEnd);
     }
-    if (len > std::numeric_limits<uint32_t>::max()) {
-      error = "json: document too large";
-      return false;
-    }
-    for (int i = 0; i < 4; ++i) t[pos + 1 + i] = static_cast<char>(len >> (8 * i));
     return true;
   }
 
@@ -194,7 +193,7 @@ Status parse(std::string_view text, Sink* doc) {
     fixed = validUTF8(text);
     text = fixed;
   }
-  if (doc) doc->tape.reserve(text.size() / 2 * 5 + 16);
+  if (doc) doc->tape.reserve(2 * text.size() + 16);
   Builder b(doc);
   bool ok = false;
   try {
@@ -225,26 +224,55 @@ std::string_view getString(const Sink& doc, const char*& p) {
   return s;
 }
 
-uint32_t getLength(const char* p) {
-  uint32_t len = 0;
-  for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  return len;
-}
-
 Tag tagOf(const char* v) { return static_cast<Tag>(static_cast<unsigned char>(*v)); }
 
+void skipString(const char*& p) {
+  if (uint64_t n = getVarint(p); !(n & 1)) p += n >> 1;
+}
+
 // Steps over the value at p.
-void skip(const char*& p) {
-  switch (tagOf(p++)) {
-    case tInt: getVarint(p); break;
+void skip(Sink& doc, const char*& p) {
+  const char* start = p;
+  Tag t = tagOf(p++);
+  switch (t) {
+    case tInt: getVarint(p); return;
     case tNumber:
     case tString:
-      if (uint64_t n = getVarint(p); !(n & 1)) p += n >> 1;
-      break;
+    case tKey: skipString(p); return;
     case tArray:
-    case tObject: p += 4 + getLength(p); break;
-    default: break;
+    case tObject:
+    case tBigArray:
+    case tBigObject: break;
+    default: return;
   }
+  if (t == tBigArray || t == tBigObject) {
+    if (auto e = doc.ends.find(start); e != doc.ends.end()) {
+      p = e->second;
+      return;
+    }
+  }
+  // Scan to the matching end, jumping over big containers already measured.
+  for (size_t depth = 1; depth > 0;) {
+    const char* at = p;
+    switch (tagOf(p++)) {
+      case tInt: getVarint(p); break;
+      case tNumber:
+      case tString:
+      case tKey: skipString(p); break;
+      case tBigArray:
+      case tBigObject:
+        if (auto e = doc.ends.find(at); !doc.ends.empty() && e != doc.ends.end()) {
+          p = e->second;
+          break;
+        }
+        [[fallthrough]];
+      case tArray:
+      case tObject: ++depth; break;
+      case tEnd: --depth; break;
+      default: break;
+    }
+  }
+  if (t == tBigArray || t == tBigObject) doc.ends.emplace(start, p);
 }
 
 Kind kindOf(const char* v) {
@@ -256,6 +284,7 @@ Kind kindOf(const char* v) {
     case tNumber: return kNumber;
     case tString: return kString;
     case tArray:
+    case tBigArray:
     case tEmptyArray: return kArray;
     default: return kObject;
   }
@@ -273,24 +302,20 @@ std::string_view textOf(const Sink& doc, const char* v) {
   return getString(doc, v);
 }
 
-// The elements of an array, or the members of an object, at v (content only).
-struct Range {
-  const char* p;
-  const char* end;
-};
-
-Range contents(const char* v) {
-  if (tagOf(v) == tArray || tagOf(v) == tObject) return {v + 5, v + 5 + getLength(v + 1)};
-  return {v, v};
+bool nonEmpty(const char* v) {
+  Tag t = tagOf(v);
+  return t == tArray || t == tObject || t == tBigArray || t == tBigObject;
 }
 
 // Calls fn(name, value) for each member of the object at v, in document order.
 template <class Fn>
-void eachMember(const Sink& doc, const char* v, Fn&& fn) {
-  for (Range r = contents(v); r.p < r.end;) {
-    std::string_view key = getString(doc, r.p);
-    const char* value = r.p;
-    skip(r.p);
+void eachMember(Sink& doc, const char* v, Fn&& fn) {
+  if (!nonEmpty(v)) return;
+  for (const char* p = v + 1; tagOf(p) != tEnd;) {
+    ++p;  // tKey
+    std::string_view key = getString(doc, p);
+    const char* value = p;
+    skip(doc, p);
     fn(key, value);
   }
 }
@@ -298,10 +323,11 @@ void eachMember(const Sink& doc, const char* v, Fn&& fn) {
 // Calls fn(value) for each element of the array at v, in order; stops when fn
 // returns false.
 template <class Fn>
-void eachElement(const char* v, Fn&& fn) {
-  for (Range r = contents(v); r.p < r.end;) {
-    const char* e = r.p;
-    skip(r.p);
+void eachElement(Sink& doc, const char* v, Fn&& fn) {
+  if (!nonEmpty(v)) return;
+  for (const char* p = v + 1; tagOf(p) != tEnd;) {
+    const char* e = p;
+    skip(doc, p);
     if (!fn(e)) return;
   }
 }
@@ -450,7 +476,7 @@ void Object::objects(std::string_view name, const std::function<void(Object&)>& 
   const Node* n = find(name, kArray | kNull, "array of objects");
   if (!n || kindOf(at(n)) == kNull) return;
   std::string path = fieldPath(name);
-  eachElement(at(n), [&](const char* e) {
+  eachElement(*sink_, at(n), [&](const char* e) {
     Kind k = kindOf(e);
     if (k != kObject && k != kNull) {
       fail(cat("json: cannot unmarshal ", describe(*sink_, e), " into field ", path, " of type object"));
@@ -466,11 +492,11 @@ void Object::texts(std::string_view name, std::vector<std::string>& out) {
   const Node* n = find(name, kArray | kNull, "array of strings");
   if (!n) return;
   size_t count = 0;
-  eachElement(at(n), [&](const char*) { return ++count, true; });
+  eachElement(*sink_, at(n), [&](const char*) { return ++count, true; });
   std::vector<std::string> v;
   v.reserve(count);
   bool ok = true;
-  eachElement(at(n), [&](const char* e) {
+  eachElement(*sink_, at(n), [&](const char* e) {
     Kind k = kindOf(e);
     if (k == kNull) {
       v.emplace_back();
@@ -491,7 +517,7 @@ namespace {
 // Calls fn(key, value) for the members of a map object with repeated keys reduced to
 // their last occurrence, in document order; stops when fn returns false.
 template <class Fn>
-void eachLastMember(const Sink& doc, const char* obj, Fn&& fn) {
+void eachLastMember(Sink& doc, const char* obj, Fn&& fn) {
   std::unordered_map<std::string_view, const char*> last;
   eachMember(doc, obj, [&](std::string_view key, const char* v) { last[key] = v; });
   bool go = true;
