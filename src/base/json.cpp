@@ -77,6 +77,7 @@ struct Node {
 struct Sink {
   std::string tape;
   std::vector<std::string> longStrings;
+  char placeholder = 0;  // stands for U+FFFD in every string on the tape, when not 0
   std::unordered_map<const char*, const char*> ends;  // of big containers, once found
   Error err;
 };
@@ -186,23 +187,141 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<size_t> open_;
 };
 
-// Parses text onto doc's tape (or only checks it, without doc).
-Status parse(std::string_view text, Sink* doc) {
-  std::string fixed;
-  if (!isValidUTF8(text)) {
-    fixed = validUTF8(text);
-    text = fixed;
+// Invalid UTF-8 becomes U+FFFD before nlohmann sees the text, since it refuses
+// invalid UTF-8. Written out, that is three bytes for each bad byte, and the lexer
+// holds a string token twice while scanning it: 16 MiB of bad bytes in a string
+// would cost some 150 MiB. So each bad byte becomes a one-byte placeholder instead,
+// a character that occurs nowhere in the text (nor as a \u00XX escape) and cannot
+// change how the text parses, and strings are written out with U+FFFD only when a
+// field is read. Only a text that holds every candidate, or that fails to parse (for
+// the exact error text), is parsed with U+FFFD itself.
+class Fixing {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  Fixing(std::string_view text, size_t pos, char placeholder)
+      : text_(text), pos_(pos), placeholder_(placeholder) {
+    classify();
   }
-  if (doc) doc->tape.reserve(2 * text.size() + 16);
-  Builder b(doc);
+  char operator*() const {
+    if (!bad_) return text_[pos_];
+    return placeholder_ ? placeholder_ : "\xEF\xBF\xBD"[k_];
+  }
+  Fixing& operator++() {
+    if (bad_ && !placeholder_ && k_ < 2) {
+      ++k_;
+      return *this;
+    }
+    k_ = 0;
+    if (left_ > 0) --left_;
+    ++pos_;
+    classify();
+    return *this;
+  }
+  Fixing operator++(int) {
+    Fixing old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const Fixing& o) const { return pos_ == o.pos_ && k_ == o.k_; }
+  bool operator!=(const Fixing& o) const { return !(*this == o); }
+
+ private:
+  // Whether the byte at pos_ starts no valid sequence (it does not continue one).
+  void classify() {
+    bad_ = false;
+    if (left_ > 0 || pos_ >= text_.size()) return;
+    if (static_cast<unsigned char>(text_[pos_]) < 0x80) return;
+    char32_t cp;
+    size_t n = decodeUTF8(text_, pos_, cp);
+    if (n == 0) bad_ = true;
+    else left_ = n;
+  }
+
+  std::string_view text_;
+  size_t pos_;
+  char placeholder_;
+  size_t left_ = 0;  // bytes of the current valid sequence not yet passed
+  int k_ = 0;        // byte of U+FFFD being produced
+  bool bad_ = false;
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A placeholder for bad bytes: punctuation that ends a number or a literal and is
+// refused outside strings just as U+FFFD is, and is no letter of a field name. 0 when
+// the text holds every candidate.
+char choosePlaceholder(std::string_view text) {
+  bool used[256] = {};
+  for (unsigned char c : text) used[c] = true;
+  for (size_t i = text.find("u00"); i != std::string_view::npos; i = text.find("u00", i + 1))
+    if (i + 4 < text.size() && hexDigit(text[i + 3]) >= 0 && hexDigit(text[i + 4]) >= 0)
+      used[hexDigit(text[i + 3]) * 16 + hexDigit(text[i + 4])] = true;
+  for (char c : std::string_view("~!#$%&'()*;<=>?@^`|\x7F"))
+    if (!used[static_cast<unsigned char>(c)]) return c;
+  return 0;
+}
+
+template <class It>
+Status run(It first, It last, Builder& b) {
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
+    ok = nlohmann::json::sax_parse(first, last, &b);
   } catch (const std::exception& e) {
     return Error::New(cat("json: ", e.what()));
   }
   if (!ok) return Error::New(b.error.empty() ? "json: malformed document" : b.error);
   return {};
+}
+
+// Parses text onto doc's tape (or only checks it, without doc).
+Status parse(std::string_view text, Sink* doc) {
+  if (isValidUTF8(text)) {
+    if (doc) doc->tape.reserve(2 * text.size() + 16);
+    Builder b(doc);
+    return run(text.begin(), text.end(), b);
+  }
+  char p = choosePlaceholder(text);
+  if (p) {
+    if (doc) {
+      doc->tape.reserve(2 * text.size() + 16);
+      doc->placeholder = p;
+    }
+    Builder b(doc);
+    if (run(Fixing(text, 0, p), Fixing(text, text.size(), p), b)) return {};
+    // The error names positions and characters of the text with U+FFFD in it.
+    if (doc) *doc = Sink();
+  }
+  if (doc) {
+    size_t n = 0;
+    for (Fixing i(text, 0, 0), end(text, text.size(), 0); i != end; ++i) ++n;
+    doc->tape.reserve(2 * n + 16);
+  }
+  Builder b(doc);
+  return run(Fixing(text, 0, 0), Fixing(text, text.size(), 0), b);
+}
+
+// The text of a string as the document means it.
+std::string fixed(const Sink& doc, std::string_view s) {
+  if (!doc.placeholder || s.find(doc.placeholder) == std::string_view::npos) return std::string(s);
+  size_t n = s.size();
+  for (char c : s) n += c == doc.placeholder ? 2 : 0;
+  std::string out;
+  out.reserve(n);
+  for (char c : s) {
+    if (c == doc.placeholder) out += "\xEF\xBF\xBD";
+    else out += c;
+  }
+  return out;
 }
 
 // --- reading the tape -------------------------------------------------------------
@@ -374,7 +493,11 @@ bool foldMatch(std::string_view key, std::string_view field) {
   return i == key.size() && j == field.size();
 }
 
-bool matches(std::string_view key, std::string_view name) {
+bool matches(const Sink& doc, std::string_view key, std::string_view name) {
+  if (doc.placeholder && key.find(doc.placeholder) != std::string_view::npos) {
+    std::string k = fixed(doc, key);
+    return k == name || foldMatch(k, name);
+  }
   return key == name || foldMatch(key, name);
 }
 
@@ -400,7 +523,7 @@ const Node* Object::find(std::string_view name, int kindMask, std::string_view t
   if (!node_) return nullptr;
   const char* found = nullptr;
   eachMember(*sink_, at(node_), [&](std::string_view key, const char* m) {
-    if (!matches(key, name)) return;
+    if (!matches(*sink_, key, name)) return;
     Kind k = kindOf(m);
     if (k == kNull && !(kindMask & kNull)) return;
     if (k != kNull && !(k & kindMask)) {
@@ -417,13 +540,17 @@ bool Object::has(std::string_view name) const {
   if (!node_) return false;
   const char* found = nullptr;
   eachMember(*sink_, at(node_), [&](std::string_view key, const char* m) {
-    if (matches(key, name)) found = m;
+    if (matches(*sink_, key, name)) found = m;
   });
   return found && kindOf(found) != kNull;
 }
 
 void Object::text(std::string_view name, std::string& out) {
-  if (const Node* n = find(name, kString, "string")) out = textOf(*sink_, at(n));
+  if (const Node* n = find(name, kString, "string")) {
+    std::string_view t = textOf(*sink_, at(n));
+    if (sink_->placeholder) out = fixed(*sink_, t);
+    else out.assign(t);
+  }
 }
 
 void Object::boolean(std::string_view name, bool& out) {
@@ -434,7 +561,7 @@ void Object::int64(std::string_view name, int64_t& out) {
   // Numbers that are not integers within range are refused here as well.
   if (node_)
     eachMember(*sink_, at(node_), [&](std::string_view key, const char* m) {
-      if (matches(key, name) && kindOf(m) == kNumber)
+      if (matches(*sink_, key, name) && kindOf(m) == kNumber)
         fail(cat("json: cannot unmarshal ", describe(*sink_, m), " into field ", fieldPath(name),
                  " of type int64"));
     });
@@ -447,7 +574,7 @@ void Object::int32(std::string_view name, int& out) {
   if (node_)
     eachMember(*sink_, at(node_), [&](std::string_view key, const char* m) {
       Kind k = kindOf(m);
-      if (!matches(key, name) || k == kNull) return;
+      if (!matches(*sink_, key, name) || k == kNull) return;
       if (k == kInt && intOf(m) >= std::numeric_limits<int>::min() &&
           intOf(m) <= std::numeric_limits<int>::max()) {
         v = intOf(m);
@@ -501,7 +628,7 @@ void Object::texts(std::string_view name, std::vector<std::string>& out) {
     if (k == kNull) {
       v.emplace_back();
     } else if (k == kString) {
-      v.emplace_back(textOf(*sink_, e));
+      v.push_back(fixed(*sink_, textOf(*sink_, e)));
     } else {
       fail(cat("json: cannot unmarshal ", describe(*sink_, e), " into field ", fieldPath(name),
                " of type string"));
@@ -540,7 +667,7 @@ void Object::textMap(std::string_view name, std::map<std::string, std::string>& 
                " of type string"));
       return ok = false;
     }
-    m[std::string(key)] = k == kString ? std::string(textOf(*sink_, e)) : std::string();
+    m[fixed(*sink_, key)] = k == kString ? fixed(*sink_, textOf(*sink_, e)) : std::string();
     return true;
   });
   if (ok) out = std::move(m);
@@ -558,7 +685,7 @@ void Object::boolMap(std::string_view name, std::map<std::string, bool>& out) {
                " of type bool"));
       return ok = false;
     }
-    m[std::string(key)] = tagOf(e) == tTrue;
+    m[fixed(*sink_, key)] = tagOf(e) == tTrue;
     return true;
   });
   if (ok) out = std::move(m);
@@ -576,7 +703,7 @@ void Object::objectMap(std::string_view name,
       return false;
     }
     Object sub(k == kObject ? node(e) : nullptr, path, sink_);
-    fn(std::string(key), sub);
+    fn(fixed(*sink_, key), sub);
     return !failed();
   });
 }
