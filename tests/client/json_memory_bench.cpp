@@ -6,7 +6,9 @@
 //   SHAPE     see shapes() below
 //   MODE      read: only build the answer and read it as the client does (baseline)
 //             decode: read and decode it
-// Prints "peak_kib=N status=..." ; one process per case, since the peak only grows.
+// Prints the answer's size, the peak resident size, the heap bytes of the decoded
+// result (the caller's, not the decoder's) and the outcome; one process per case,
+// since the peak only grows.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -23,6 +25,10 @@
 using namespace tarnok;
 
 namespace {
+
+// Heap bytes a decoded value holds: it belongs to the caller, not to the decoding.
+size_t held(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+size_t held(const release::Signed& s) { return held(s.Payload) + held(s.Signature); }
 
 long peakKiB() {
   rusage u{};
@@ -207,6 +213,7 @@ int main(int argc, char** argv) {
   c.Poll.sleep = [](const Cancel&, Clock::duration) { return Status{}; };
   Cancel ctx;
   std::string status = "ok";
+  size_t out = 0;
   auto note = [&](const Error& e) { status = e.text().substr(0, 120); };
   if (!decode) {
     ViewBody b(body);
@@ -214,18 +221,29 @@ int main(int argc, char** argv) {
     (void)got;  // an answer of exactly the limit is read whole and accepted
   } else if (endpoint == "manifest") {
     if (auto m = c.Manifest(ctx, ""); !m) note(m.error());
+    else out = held(m->Release) + (m->Overlay ? held(*m->Overlay) : 0) + held(m->Account);
   } else if (endpoint == "device") {
     if (auto d = c.StartDevice(ctx, "i", "v", "windows"); !d) note(d.error());
+    else out = held(d->DeviceCode) + held(d->UserCode) + held(d->VerificationURI) + held(d->VerificationURIComplete);
   } else if (endpoint == "token") {
     if (auto t = c.WaitToken(ctx, client::Device{"dc", "BCDF-GHJK", "", "", 900, 5}); !t) note(t.error());
+    else out = held(t->AccessToken) + held(t->Account);
   } else if (endpoint == "error") {
-    if (auto st = c.Logout(ctx); !st) note(st.error());
+    if (auto st = c.Logout(ctx); !st) {
+      note(st.error());
+      out = held(st.error().text());
+    }
   } else if (endpoint == "payload") {
     ViewBody b(body);
     auto got = client::readAtMost(b, limit);
     if (auto r = release::parseRelease(got.bytes); !r) note(r.error());
-    else status = cat("ok files=", r->Files.size());
+    else {
+      status = cat("ok files=", r->Files.size());
+      out = r->Files.capacity() * sizeof(release::File);
+      for (const auto& f : r->Files) out += held(f.Path) + held(f.SHA256) + held(f.Platform);
+    }
   }
-  std::printf("bytes=%zu peak_kib=%ld status=%s\n", body.size(), peakKiB(), status.c_str());
+  std::printf("bytes=%zu peak_kib=%ld out_kib=%zu status=%s\n", body.size(), peakKiB(), out / 1024,
+              status.c_str());
   return 0;
 }
