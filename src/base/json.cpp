@@ -5,10 +5,12 @@
 // its content: an integer as a zigzag varint, a number that is not an int64 integer
 // as its text, a string or a member name as a varint length and its bytes; an array
 // or object is an opening tag, its items and an end tag, or one byte when empty.
-// So the tape is never more than twice the text (a fixed length field per container
-// would make deep nesting cost 2.5 times), and it is reserved once and never copied
-// while it grows; long strings (a manifest's payload) are moved aside whole instead
-// of being copied onto it. Fields are found by walking an object's members on the
+// So the tape is never much more than twice the text (a fixed length field per
+// container would make deep nesting cost 2.5 times). It is written in blocks small
+// enough for the heap to hand back from earlier documents, each ending in a link to
+// the next, so it is never copied while it grows and does not fault in fresh pages
+// on every document; long strings (a manifest's payload) are moved aside whole
+// instead of being copied onto it. Fields are found by walking an object's members on the
 // tape, so the rules below (case folding, the last member winning, type checks of
 // every matching member) work as before. Stepping over a container means scanning
 // it; the end of a large one is remembered once found, so reading every field of an
@@ -57,13 +59,20 @@ enum Tag : unsigned char {
   tEnd,
   tEmptyArray,
   tEmptyObject,
+  tNext,  // the address of the next block follows: the tape goes on there
 };
+
+// Tape blocks, and the strings too long to be written onto one.
+#ifndef TARNOK_JSON_BLOCK
+#define TARNOK_JSON_BLOCK (64 << 10)
+#endif
+constexpr size_t kBlock = TARNOK_JSON_BLOCK;
 
 // Containers at least this long have their end remembered once it is found.
 constexpr size_t kBig = 256;
 
-// Strings at least this long are moved aside from the parser instead of copied.
-constexpr size_t kLongString = 64 << 10;
+constexpr size_t kLongString = kBlock / 4;
+constexpr size_t kLink = 1 + sizeof(char*);
 
 }  // namespace
 
@@ -75,7 +84,27 @@ struct Node {
 
 // The parsed document and the first decoding error.
 struct Sink {
-  std::string tape;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* at = nullptr;   // where the next item goes
+  char* end = nullptr;  // of the current block, less room for a link
+  size_t written = 0;   // bytes of items so far
+  // Makes room for an item of n bytes (at most kLongString + 16).
+  char* room(size_t n) {
+    if (static_cast<size_t>(end - at) < n) {
+      auto block = std::make_unique<char[]>(kBlock);
+      if (at) {
+        *at = static_cast<char>(tNext);
+        char* next = block.get();
+        std::memcpy(at + 1, &next, sizeof next);
+      }
+      at = block.get();
+      end = at + kBlock - kLink;
+      blocks.push_back(std::move(block));
+    }
+    written += n;
+    return at;
+  }
+  const char* root() const { return blocks.front().get(); }
   std::vector<std::string> longStrings;
   char placeholder = 0;  // stands for U+FFFD in every string on the tape, when not 0
   std::unordered_map<const char*, const char*> ends;  // of big containers, once found
@@ -89,24 +118,41 @@ const Node* node(const char* p) { return reinterpret_cast<const Node*>(p); }
 
 // --- writing the tape -------------------------------------------------------------
 
-void putVarint(std::string& t, uint64_t v) {
+// The bytes of a varint.
+size_t varint(char* out, uint64_t v) {
+  size_t n = 0;
   while (v >= 0x80) {
-    t += static_cast<char>((v & 0x7F) | 0x80);
+    out[n++] = static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  t += static_cast<char>(v);
+  out[n++] = static_cast<char>(v);
+  return n;
+}
+
+// An item: a tag, then a varint, then bytes (each optional).
+void put(Sink& doc, Tag t, const uint64_t* v = nullptr, std::string_view bytes = {}) {
+  char head[11];
+  size_t n = 0;
+  head[n++] = static_cast<char>(t);
+  if (v) n += varint(head + n, *v);
+  char* p = doc.room(n + bytes.size());
+  std::memcpy(p, head, n);
+  if (!bytes.empty()) std::memcpy(p + n, bytes.data(), bytes.size());
+  doc.at = p + n + bytes.size();
 }
 
 // A string on the tape is a varint n: an inline string of n/2 bytes when n is even,
 // else the index n/2 of a long string moved aside.
-void putString(Sink& doc, std::string& s) {
+void putString(Sink& doc, Tag t, std::string& s) {
+  uint64_t n;
   if (s.size() >= kLongString) {
-    putVarint(doc.tape, (static_cast<uint64_t>(doc.longStrings.size()) << 1) | 1);
+    n = (static_cast<uint64_t>(doc.longStrings.size()) << 1) | 1;
     doc.longStrings.push_back(std::move(s));
+    put(doc, t, &n);
     return;
   }
-  putVarint(doc.tape, static_cast<uint64_t>(s.size()) << 1);
-  doc.tape.append(s);
+  n = static_cast<uint64_t>(s.size()) << 1;
+  put(doc, t, &n, s);
 }
 
 // Writes the tape from nlohmann's SAX events (or, without a sink, only checks depth).
@@ -119,8 +165,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool v) override { return tag(v ? tTrue : tFalse); }
   bool number_integer(number_integer_t v) override {
     if (!doc_) return true;
-    doc_->tape += static_cast<char>(tInt);
-    putVarint(doc_->tape, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+    uint64_t z = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+    put(*doc_, tInt, &z);
     return true;
   }
   bool number_unsigned(number_unsigned_t v) override {
@@ -151,13 +197,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   bool tag(Tag t) {
-    if (doc_) doc_->tape += static_cast<char>(t);
+    if (doc_) put(*doc_, t);
     return true;
   }
   bool string(std::string& v, Tag t) {
-    if (!doc_) return true;
-    doc_->tape += static_cast<char>(t);
-    putString(*doc_, v);
+    if (doc_) putString(*doc_, t, v);
     return true;
   }
   bool open(Tag t) {
@@ -165,26 +209,34 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       error = "json: exceeded max depth";
       return false;
     }
-    open_.push_back(doc_ ? doc_->tape.size() : 0);
-    return tag(t);
+    if (!doc_) {
+      open_.push_back({});
+      return true;
+    }
+    tag(t);
+    open_.push_back({doc_->at - 1, doc_->written});
+    return true;
   }
   // Ends the container being closed, or turns it into the one-byte empty form.
   bool close(Tag empty, Tag big) {
-    size_t pos = open_.back();
+    Open o = open_.back();
     open_.pop_back();
     if (!doc_) return true;
-    std::string& t = doc_->tape;
-    if (t.size() == pos + 1) {
-      t[pos] = static_cast<char>(empty);
+    if (doc_->written == o.written) {
+      *o.tag = static_cast<char>(empty);
     } else {
-      if (t.size() - pos >= kBig) t[pos] = static_cast<char>(big);
-      t += static_cast<char>(tEnd);
+      if (doc_->written - o.written >= kBig) *o.tag = static_cast<char>(big);
+      put(*doc_, tEnd);
     }
     return true;
   }
 
+  struct Open {
+    char* tag = nullptr;  // of the open container
+    size_t written = 0;   // bytes of items before its content
+  };
   Sink* doc_;
-  std::vector<size_t> open_;
+  std::vector<Open> open_;
 };
 
 // Invalid UTF-8 becomes U+FFFD before nlohmann sees the text, since it refuses
@@ -286,25 +338,16 @@ Status run(It first, It last, Builder& b) {
 // Parses text onto doc's tape (or only checks it, without doc).
 Status parse(std::string_view text, Sink* doc) {
   if (isValidUTF8(text)) {
-    if (doc) doc->tape.reserve(2 * text.size() + 16);
     Builder b(doc);
     return run(text.begin(), text.end(), b);
   }
   char p = choosePlaceholder(text);
   if (p) {
-    if (doc) {
-      doc->tape.reserve(2 * text.size() + 16);
-      doc->placeholder = p;
-    }
+    if (doc) doc->placeholder = p;
     Builder b(doc);
     if (run(Fixing(text, 0, p), Fixing(text, text.size(), p), b)) return {};
     // The error names positions and characters of the text with U+FFFD in it.
     if (doc) *doc = Sink();
-  }
-  if (doc) {
-    size_t n = 0;
-    for (Fixing i(text, 0, 0), end(text, text.size(), 0); i != end; ++i) ++n;
-    doc->tape.reserve(2 * n + 16);
   }
   Builder b(doc);
   return run(Fixing(text, 0, 0), Fixing(text, text.size(), 0), b);
@@ -345,6 +388,12 @@ std::string_view getString(const Sink& doc, const char*& p) {
 
 Tag tagOf(const char* v) { return static_cast<Tag>(static_cast<unsigned char>(*v)); }
 
+// The item at p, following the link when the block ends there.
+const char* follow(const char* p) {
+  if (tagOf(p) == tNext) std::memcpy(&p, p + 1, sizeof p);
+  return p;
+}
+
 void skipString(const char*& p) {
   if (uint64_t n = getVarint(p); !(n & 1)) p += n >> 1;
 }
@@ -372,6 +421,7 @@ void skip(Sink& doc, const char*& p) {
   }
   // Scan to the matching end, jumping over big containers already measured.
   for (size_t depth = 1; depth > 0;) {
+    p = follow(p);
     const char* at = p;
     switch (tagOf(p++)) {
       case tInt: getVarint(p); break;
@@ -430,10 +480,10 @@ bool nonEmpty(const char* v) {
 template <class Fn>
 void eachMember(Sink& doc, const char* v, Fn&& fn) {
   if (!nonEmpty(v)) return;
-  for (const char* p = v + 1; tagOf(p) != tEnd;) {
+  for (const char* p = follow(v + 1); tagOf(p) != tEnd; p = follow(p)) {
     ++p;  // tKey
     std::string_view key = getString(doc, p);
-    const char* value = p;
+    const char* value = p = follow(p);
     skip(doc, p);
     fn(key, value);
   }
@@ -444,7 +494,7 @@ void eachMember(Sink& doc, const char* v, Fn&& fn) {
 template <class Fn>
 void eachElement(Sink& doc, const char* v, Fn&& fn) {
   if (!nonEmpty(v)) return;
-  for (const char* p = v + 1; tagOf(p) != tEnd;) {
+  for (const char* p = follow(v + 1); tagOf(p) != tEnd; p = follow(p)) {
     const char* e = p;
     skip(doc, p);
     if (!fn(e)) return;
@@ -711,7 +761,7 @@ void Object::objectMap(std::string_view name,
 Status decode(std::string_view text, const std::function<void(Object&)>& fn) {
   Sink doc;
   TARNOK_TRY(parse(text, &doc));
-  const char* root = doc.tape.data();
+  const char* root = doc.root();
   if (kindOf(root) == kNull) return {};
   if (kindOf(root) != kObject)
     return Error::New(cat("json: cannot unmarshal ", describe(doc, root), " into a record"));
