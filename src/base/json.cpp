@@ -10,13 +10,14 @@
 // enough for the heap to hand back from earlier documents, each ending in a link to
 // the next, so it is never copied while it grows and does not fault in fresh pages
 // on every document; long strings (a manifest's payload) are moved aside whole
-// instead of being copied onto it. Fields are found by walking an object's members on the
-// tape, so the rules below (case folding, the last member winning, type checks of
-// every matching member) work as before. Stepping over a container means scanning
-// it; the end of a large one is remembered once found, so reading every field of an
-// object beside a large list scans the list once, not once per field.
+// instead of being copied onto it. Fields are found by walking an object's members
+// on the tape, so the rules of json.h (case folding, the last member winning, type
+// checks of every matching member) work as before. Stepping over a container means
+// scanning it; the end of a large one is remembered once found, so reading every
+// field of an object beside a large list scans the list once, not once per field.
 #include "base/json.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -88,17 +89,19 @@ struct Sink {
   char* at = nullptr;   // where the next item goes
   char* end = nullptr;  // of the current block, less room for a link
   size_t written = 0;   // bytes of items so far
-  // Makes room for an item of n bytes (at most kLongString + 16).
+  size_t first = kBlock;  // size of the first block: small documents need little
+  // Makes room for an item of n bytes (at most kLongString + 16, or the text's size).
   char* room(size_t n) {
     if (static_cast<size_t>(end - at) < n) {
-      auto block = std::make_unique<char[]>(kBlock);
+      size_t size = blocks.empty() ? first : kBlock;
+      std::unique_ptr<char[]> block(new char[size]);
       if (at) {
         *at = static_cast<char>(tNext);
         char* next = block.get();
         std::memcpy(at + 1, &next, sizeof next);
       }
       at = block.get();
-      end = at + kBlock - kLink;
+      end = at + size - kLink;
       blocks.push_back(std::move(block));
     }
     written += n;
@@ -337,6 +340,8 @@ Status run(It first, It last, Builder& b) {
 
 // Parses text onto doc's tape (or only checks it, without doc).
 Status parse(std::string_view text, Sink* doc) {
+  // No item is longer than the text (bad bytes count three) and a few bytes.
+  if (doc) doc->first = std::min(kBlock, 3 * text.size() + kLink + 16);
   if (isValidUTF8(text)) {
     Builder b(doc);
     return run(text.begin(), text.end(), b);
@@ -347,7 +352,11 @@ Status parse(std::string_view text, Sink* doc) {
     Builder b(doc);
     if (run(Fixing(text, 0, p), Fixing(text, text.size(), p), b)) return {};
     // The error names positions and characters of the text with U+FFFD in it.
-    if (doc) *doc = Sink();
+    if (doc) {
+      size_t first = doc->first;
+      *doc = Sink();
+      doc->first = first;
+    }
   }
   Builder b(doc);
   return run(Fixing(text, 0, 0), Fixing(text, text.size(), 0), b);
