@@ -61,8 +61,8 @@
 
 namespace tarnok::json {
 
-struct Node;  // one parsed value (internal)
-struct Sink;  // the first decoding error (internal)
+struct Node;  // a value in the parsed document (internal)
+struct Sink;  // the parsed document and the first decoding error (internal)
 
 // The members of one JSON object, read field by field.
 class Object {

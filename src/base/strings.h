@@ -30,6 +30,8 @@ std::vector<std::string> split(std::string_view s, char sep);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string validUTF8(std::string_view s);
 bool isValidUTF8(std::string_view s);
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp);
 
 // UTF-8 <-> UTF-16 (invalid input is replaced with U+FFFD, never an error).
 std::wstring widen(std::string_view s);

@@ -143,6 +143,82 @@ TEST(JsonDecode, Errors) {
   }
 }
 
+// Values of every size beside the fields, read or stepped over, with the same rules.
+TEST(JsonDecode, LargeAndNestedValues) {
+  std::string deep = std::string(3000, '[') + std::string(3000, ']');  // far beyond one step
+  std::string wide = "[";
+  for (int i = 0; i < 400; ++i) wide += cat(i ? "," : "", R"({"path":"no","size":)", i, "}");
+  wide += "]";
+  std::string big(100000, 'x');  // long enough to be kept aside whole
+  std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"fields around large unread values",
+       cat(R"({"x":)", deep, R"(,"path":"a","y":)", wide, R"(,"SIZE":2,"z":{"w":)", wide, R"(},"seed":true})"),
+       "a|2|3|true|||old;|"},
+      {"repeated members in any case across large values",
+       cat(R"({"up":{"name":"a","n":1},"pad":)", wide, R"(,"UP":{"n":2,"pad":)", deep,
+           R"(},"Path":"b","pad":)", wide, R"(,"path":"c"})"),
+       "c|7|3|false|up(,2)||old;|"},
+      {"list elements with large unread members",
+       cat(R"({"items":[{"name":"i","skip":)", wide, R"(,"n":1},{"skip":)", deep,
+           R"(,"NAME":"j"},null,{}],"list":["a"]})"),
+       "keep|7|3|false||(i,1)(j,0)(,0)(,0)|a;|"},
+      {"empty values", R"({"up":{},"items":[],"list":[],"texts":{},"entries":{}})",
+       "keep|7|3|false|up(,0)|||"},
+      {"map members stepping over large values", cat(R"({"entries":{"a":{"n":1,"x":)", wide, R"(},"b":{"n":2},"a":{"x":)", deep, R"(,"n":3}}})"),
+       "keep|7|3|false|||old;|a=,3;b=,2;"},
+      {"long strings", cat(R"({"path":")", big, R"(","list":[")", big, R"(",""],"texts":{")", big, R"(":")", big, R"("},")", big, R"(":1})"),
+       cat(big, "|7|3|false|||", big, ";;|", big, "=", big, ";")},
+      {"bad UTF-8 beside the placeholder's candidates",
+       "{\"path\":\"~\\u0021\xFF#\",\"texts\":{\"\xFF~\":\"\xC3(\"},\"flags\":{\"\xFE\":true}}",
+       cat("~!", fffd, "#|7|3|false|||old;|", fffd, "~=", fffd, "(;", fffd, "=1;")},
+      {"bad UTF-8 beside every candidate",
+       "{\"path\":\"~!#$%&'()*;<=>?@^`|\x7F\xFF\",\"list\":[\"\xFF\"],\"entries\":{\"\xFF\":{\"name\":\"\xFF\"}}}",
+       cat("~!#$%&'()*;<=>?@^`|\x7F", fffd, "|7|3|false|||", fffd, ";|", fffd, "=", fffd, ",0;")},
+      {"a member name with a bad byte matches no field", "{\"pat\xFFh\":\"x\",\"\xFFsize\":1,\"seed\":true}",
+       "keep|7|3|true|||old;|"},
+      {"a long string of bad bytes", cat("{\"path\":\"", std::string(70000, '\xFF'), "\"}"),
+       [&] {
+         std::string w;
+         for (int i = 0; i < 70000; ++i) w += fffd;
+         return w + "|7|3|false|||old;|";
+       }()},
+  };
+  for (auto& c : cases) {
+    auto r = read(c.in);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(show(*r), c.want) << c.name;
+  }
+}
+
+// Syntax errors name the place and the text as in the document with U+FFFD in it.
+TEST(JsonDecode, ErrorsAfterBadUTF8) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"{\"\xFF\":1,\"size\":2}\xFF",
+       "json: parse error at line 1, column 19: syntax error while parsing value - invalid literal; "
+       "last read: '2}\xEF'; expected end of input"},
+      {"[\"~!#$%&'()*;<=>?@^`|\x7F\xFF\", tru\xFF]",
+       "json: parse error at line 1, column 32: syntax error while parsing value - invalid literal; "
+       "last read: '\"~!#$%&'()*;<=>?@^`|\x7F\xEF\xBF\xBD\", tru\xEF'"},
+      {"{\"path\":\"\xFF\xFF\",\n \"size\":1 x}",
+       "json: parse error at line 2, column 11: syntax error while parsing object - invalid literal; "
+       "last read: '1 x'; expected '}'"},
+  };
+  for (auto& c : cases) {
+    auto r = read(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(wellFormed(c.in).error().text(), c.want);
+  }
+}
+
 TEST(JsonDecode, CallerProblemsAreReported) {
   Status st = decode(R"({"a":1})", [](Object& o) {
     EXPECT_TRUE(o.has("A"));
