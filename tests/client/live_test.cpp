@@ -267,7 +267,8 @@ TEST_F(Live, AStalledBlobIsCutByTheIdleTimer) {
   auto start = Clock::now();
   auto [got, err] = drain(*b->Body);
   EXPECT_EQ(got, pattern(1000));
-  EXPECT_TRUE(err.is(ErrCanceled)) << err.text();
+  EXPECT_TRUE(err.is(ErrStalled)) << err.text();  // a network failure, not the caller quitting
+  EXPECT_FALSE(err.is(ErrCanceled)) << err.text();
   EXPECT_LT(Clock::now() - start, 15s);  // not the stall's 30 s
   EXPECT_FALSE(ctx.cancelled());
 }
