@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import termios
 import time
 import unittest
 import urllib.request
@@ -709,6 +710,36 @@ class FreshInstall(unittest.TestCase):
         self.assertIn("Opravit instalaci", r.out)
         self.assertEqual(reg_query("SOFTWARE\\Origin Worlds Online\\Ultima Online\\1.0")["InstCDPath"], f)
 
+        # The next release carries a signed build of the updater: the game's copy replaces
+        # itself with it, and a repair typed into a command prompt, answered "a", puts the
+        # keys back and renews the protected copy from it. Both steps compare hashes, so
+        # a signature must change nothing.
+        signed = os.path.join(WORK, "signed-fresh", "TarnokUpdater.exe")
+        write(signed, read(EXE))
+        sign(signed, *code_signing_cert(os.path.dirname(signed)))
+        rel2 = publish(v1, os.path.join(WORK, "rel-fresh-signed"), "2026.12.05.2", "--updater", signed,
+                       "--updater-version", "1.0.12")
+        site2 = Site("fresh-signed", rel2)
+        self.addCleanup(site2.stop)
+        wait_gone(game)
+        r = updater(own, game, site2.url)
+        self.assertEqual(r.code, 3, r)
+        self.assertIn("self-update 1.0.11 → 1.0.12", r.err)
+        deadline = time.time() + 120
+        while time.time() < deadline and not any(x["body"]["result"] == "ok" for x in site2.reports()):
+            time.sleep(0.5)
+        wait_gone(game)
+        self.assertEqual(read(own), read(signed))
+        self.assertEqual(read(prefix_path(HELPER)), program)
+        subprocess.run([WINE_RUN, "reg", "add", "HKLM\\SOFTWARE\\Origin Worlds Online\\Ultima Online\\1.0",
+                        "/v", "InstCDPath", "/d", "C:\\Jina hra", "/f", "/reg:32"], capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=60)
+        text = in_console("TarnokUpdater.exe", "--cli", "--repair", "--site", site2.url, answer="a", cwd=game,
+                          timeout=300)
+        self.assertIn("Záznamy hry v registrech Windows ukazují jinam než do " + f, text.replace("\n", ""))
+        self.assertEqual(reg_query("SOFTWARE\\Origin Worlds Online\\Ultima Online\\1.0")["InstCDPath"], f, text)
+        self.assertEqual(read(prefix_path(HELPER)), read(signed))
+
     def assertInstalled(self, game, source):
         got = tree(game, skip=("tarnok-updater.json", ".tarnok-update", "TarnokUpdater.exe"))
         want = tree(source)
@@ -726,13 +757,19 @@ def run_exe_at(exe, *args, timeout=120):
     return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
 
 
-def in_console(*args, timeout=120):
+def in_console(*args, answer=None, cwd=None, timeout=120):
     """Runs a command line in cmd.exe on a terminal, as a player typing it does: Wine's
-    console host draws on the pseudo-terminal. Returns what appeared, without the escape
-    sequences and carriage returns."""
+    console host draws on the pseudo-terminal. Types `answer` at the first question.
+    Returns what appeared, without the escape sequences and carriage returns."""
     pid, fd = pty.fork()
     if pid == 0:
         os.environ["TARNOK_NO_BROWSER"] = "1"
+        if cwd:
+            os.chdir(cwd)
+        # Enter arrives as a carriage return, as from a keyboard, not turned into a line feed.
+        attrs = termios.tcgetattr(0)
+        attrs[0] &= ~termios.ICRNL
+        termios.tcsetattr(0, termios.TCSANOW, attrs)
         os.execvp(WINE_RUN, [WINE_RUN, "cmd", "/c", *args])
     out = b""
     deadline = time.time() + timeout
@@ -745,6 +782,9 @@ def in_console(*args, timeout=120):
             if not data:
                 break
             out += data
+            if answer is not None and b"[a/N]" in out:
+                os.write(fd, answer.encode() + b"\r")
+                answer = None
     os.close(fd)
     os.waitpid(pid, 0)
     return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out.decode("utf-8", "replace")).replace("\r", "")
