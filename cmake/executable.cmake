@@ -6,7 +6,7 @@ target_compile_definitions(TarnokUpdater PRIVATE TARNOK_DEFAULT_SITE="${TARNOK_D
 set_target_properties(TarnokUpdater PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 # The resource compiler finds the manifest and icon beside the script.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/res/TarnokUpdater.rc PROPERTIES
-  OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/res/TarnokUpdater.manifest;${PROJECT_SOURCE_DIR}/res/app.ico")
+  OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/res/TarnokUpdater.manifest;${PROJECT_SOURCE_DIR}/res/app.ico;${PROJECT_SOURCE_DIR}/res/banner.jpg")
 
 # Authenticode signing, when a shard gives its code-signing certificate and key.
 set(TARNOK_SIGN_CERT "" CACHE FILEPATH "Code-signing certificate (PEM or DER) for TarnokUpdater.exe; empty: unsigned")

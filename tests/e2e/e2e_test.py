@@ -176,8 +176,8 @@ class EndToEnd(unittest.TestCase):
         shutil.rmtree(d, ignore_errors=True)
         return d
 
-    def site(self, name, release):
-        s = Site(name, release)
+    def site(self, name, release, tls=None):
+        s = Site(name, release, tls)
         self.addCleanup(s.stop)
         return s
 
@@ -381,36 +381,6 @@ class EndToEnd(unittest.TestCase):
         self.assertNotIn("self-update", r.err)
 
 
-def code_signing_cert(folder):
-    """A throw-away self-signed code-signing certificate and its key."""
-    os.makedirs(folder, exist_ok=True)
-    cert, key = os.path.join(folder, "sign.pem"), os.path.join(folder, "sign.key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=Tarnok test signing", "-addext", "extendedKeyUsage=codeSigning",
-                    "-addext", "keyUsage=digitalSignature", "-keyout", key, "-out", cert],
-                   check=True, capture_output=True)
-    return cert, key
-
-
-def sign(exe, cert, key, check=True):
-    """Signs through the same script as the build's signing step."""
-    return subprocess.run(["cmake", f"-DEXE={exe}", f"-DCERT={cert}", f"-DKEY={key}",
-                           "-P", os.path.join(SRC, "cmake", "sign-exe.cmake")],
-                          check=check, capture_output=True, text=True)
-
-
-def verify_signature(exe, cert):
-    return subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", exe],
-                          capture_output=True, text=True)
-
-
-def run_exe(*args, timeout=60):
-    base = os.path.join(WORK, "exe-%d" % time.monotonic_ns())
-    with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
-        code = subprocess.Popen([WINE_RUN, EXE, *args], stdout=out, stderr=err,
-                                stdin=subprocess.DEVNULL).wait(timeout)
-    return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
-
     def test_console_exit_codes_survive_many_runs(self):
         # A launcher reads the exit code: it must be the pass's, never a kill.
         game = self.game_dir("exitcodes")
@@ -429,6 +399,11 @@ def run_exe(*args, timeout=60):
             ok = i % 2 == 0
             r = updater(EXE, game, site.url if ok else bad_site.url)
             codes.append((0 if ok else 1, r.code))
+        # TARNOK_EXIT_RUNS=100 makes this the long count of the exit codes.
+        counts = {}
+        for pair in codes:
+            counts[pair] = counts.get(pair, 0) + 1
+        print("exit codes (expected, got): runs", sorted(counts.items()), file=sys.stderr)
         self.assertEqual([want for want, _ in codes], [got for _, got in codes])
 
     def test_pass_through_a_proxy_from_the_environment(self):
@@ -479,6 +454,14 @@ def run_exe(*args, timeout=60):
         self.assertEqual(r.code, 0, r)
         self.assertInstalled(game, self.v1)
         self.assertIn(f"CONNECT {host}:{port}", read(log).decode("utf-8", "replace"))
+
+
+def run_exe(*args, timeout=60):
+    base = os.path.join(WORK, "exe-%d" % time.monotonic_ns())
+    with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
+        code = subprocess.Popen([WINE_RUN, EXE, *args], stdout=out, stderr=err,
+                                stdin=subprocess.DEVNULL).wait(timeout)
+    return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
 
 
 class StartUp(unittest.TestCase):
@@ -755,6 +738,29 @@ def run_exe_at(exe, *args, timeout=120):
         code = subprocess.Popen([WINE_RUN, exe, *args], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                 env=env).wait(timeout)
     return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
+
+
+def code_signing_cert(folder):
+    """A throw-away self-signed code-signing certificate and its key."""
+    os.makedirs(folder, exist_ok=True)
+    cert, key = os.path.join(folder, "sign.pem"), os.path.join(folder, "sign.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=Tarnok test signing", "-addext", "extendedKeyUsage=codeSigning",
+                    "-addext", "keyUsage=digitalSignature", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def sign(exe, cert, key, check=True):
+    """Signs through the same script as the build's signing step."""
+    return subprocess.run(["cmake", f"-DEXE={exe}", f"-DCERT={cert}", f"-DKEY={key}",
+                           "-P", os.path.join(SRC, "cmake", "sign-exe.cmake")],
+                          check=check, capture_output=True, text=True)
+
+
+def verify_signature(exe, cert):
+    return subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", exe],
+                          capture_output=True, text=True)
 
 
 def in_console(*args, answer=None, cwd=None, timeout=120):

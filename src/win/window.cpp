@@ -1,0 +1,275 @@
+// The window itself: creation at the system's DPI, the controls, the window procedure,
+// the closing rules and the message loop. What each stage shows is in render.cpp.
+//
+// The window procedure gets no context of its own, so the one Gui of the process is
+// published before the window exists and never changes. The controller's worker only
+// ever posts messages to the window; everything that touches a control runs here, on
+// the main thread. The worker keeps the Gui alive, because the controller may still
+// report a change after the message loop has ended.
+#include "win/window.h"
+
+#include <commctrl.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "win/msgbox.h"
+#include "win/roads.h"
+
+namespace tarnok::win {
+
+namespace {
+
+constexpr DWORD kStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
+constexpr const wchar_t* kClass = L"TarnokUpdater";
+
+std::shared_ptr<Gui> current;
+
+LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (current) return current->proc(hwnd, msg, wp, lp);
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+std::string systemError(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n ? narrow(std::wstring_view(buf, n)) : cat("Windows error ", code);
+  if (buf) LocalFree(buf);
+  return std::string(trimSpace(text));
+}
+
+int cannotCreate() {
+  std::string why = systemError(GetLastError());
+  logLine("window: " + why);
+  messageBox(nullptr, "Tarnok Updater", "Okno nejde vytvořit: " + why, MB_ICONERROR);
+  return 2;
+}
+
+}  // namespace
+
+int runGUI(const std::shared_ptr<app::Controller>& c, const app::InstallStep& install, bool repair) {
+  current = std::make_shared<Gui>(c);
+  return current->run(install, repair);
+}
+
+int Gui::run(const app::InstallStep& install, bool repair) {
+  HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(co)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(co));
+    logLine(cat("CoInitializeEx: HRESULT ", code));
+  }
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+  InitCommonControlsEx(&icc);
+
+  // Looked up at run time: older systems do not have it, and then the window stays at 96 DPI.
+  using DpiFn = UINT(WINAPI*)();
+  auto dpiForSystem =
+      reinterpret_cast<DpiFn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
+  if (dpiForSystem) {
+    UINT dpi = dpiForSystem();
+    if (dpi >= 96) scale_ = dpi / 96.0;
+  }
+
+  HINSTANCE self = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = wndProc;
+  wc.hInstance = self;
+  int big = GetSystemMetrics(SM_CXICON), small = GetSystemMetrics(SM_CXSMICON);
+  wc.hIcon = static_cast<HICON>(LoadImageW(self, L"APP", IMAGE_ICON, big, big, LR_SHARED));
+  wc.hIconSm = static_cast<HICON>(LoadImageW(self, L"APP", IMAGE_ICON, small, small, LR_SHARED));
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = GetSysColorBrush(COLOR_WINDOW);
+  wc.lpszClassName = kClass;
+  if (!RegisterClassExW(&wc)) return cannotCreate();
+
+  banner_ = loadBanner();
+  RECT r{0, 0, px(560), px(banner_ ? 418 : 318)};
+  AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
+  int w = r.right - r.left, h = r.bottom - r.top;
+  hwnd_ = CreateWindowExW(kExStyle, kClass, install ? L"Instalace Tarnoku" : L"Tarnok Updater", kStyle,
+                          (GetSystemMetrics(SM_CXSCREEN) - w) / 2, (GetSystemMetrics(SM_CYSCREEN) - h) / 2, w, h,
+                          nullptr, nullptr, self, nullptr);
+  if (!hwnd_) return cannotCreate();
+
+  createControls();
+  SendMessageW(ctl_[idProgress], PBM_SETRANGE32, 0, 1000);
+  c_->setUI(this);
+  render();
+  ShowWindow(hwnd_, SW_SHOW);
+  SetForegroundWindow(hwnd_);
+
+  std::thread([self = current, install, hwnd = hwnd_] {
+    self->c_->Run(install);
+    PostMessageW(hwnd, kCloseRequest, 0, 0);
+  }).detach();
+  if (repair) c_->Act(app::actRepair);
+
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (IsDialogMessageW(hwnd_, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  c_->cancel();
+  c_->Act(app::actQuit);
+  return 0;
+}
+
+HFONT Gui::font(int points, int weight, const wchar_t* face) {
+  int height = static_cast<int>(points * 96.0 / 72.0 * scale_ + 0.5);
+  HFONT f = CreateFontW(-height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                        CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
+  fonts_.emplace_back(f);
+  return f;
+}
+
+HWND Gui::child(const wchar_t* cls, const std::string& text, DWORD style, DWORD exStyle, int id, int x, int y, int w,
+                int h, HFONT f) {
+  HWND c = CreateWindowExW(exStyle, cls, widen(text).c_str(), style | WS_CHILD | WS_VISIBLE, px(x), px(y), px(w),
+                           px(h), hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
+                           nullptr);
+  if (f) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(f), TRUE);
+  ctl_[id] = c;
+  return c;
+}
+
+void Gui::createControls() {
+  fontTitle_ = font(15, 600, L"Segoe UI");
+  fontText_ = font(10, 400, L"Segoe UI");
+  fontCode_ = font(28, 700, L"Consolas");
+  fontSmall_ = font(9, 400, L"Segoe UI");
+  // Without the banner every control moves up by the strip's height.
+  int top = banner_ ? 0 : -100;
+  child(L"STATIC", "", SS_NOPREFIX, 0, idTitle, 24, 118 + top, 512, 32, fontTitle_);
+  child(L"STATIC", "", SS_NOPREFIX, 0, idDetail, 24, 156 + top, 512, 58, fontText_);
+  child(L"EDIT", "", ES_CENTER | ES_READONLY, 0, idCode, 24, 220 + top, 512, 56, fontCode_);
+  child(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, idFolder, 24, 228 + top, 400, 26, fontText_);
+  child(L"BUTTON", "Změnit složku", WS_TABSTOP, 0, idBrowse, 432, 227 + top, 104, 28, fontText_);
+  child(PROGRESS_CLASSW, "", PBS_SMOOTH, 0, idProgress, 24, 296 + top, 512, 16, nullptr);
+  child(L"STATIC", "", SS_NOPREFIX, 0, idStatus, 24, 322 + top, 512, 20, fontSmall_);
+  child(L"BUTTON", "", WS_TABSTOP | BS_DEFPUSHBUTTON, 0, idPrimary, 24, 366 + top, 160, 32, fontText_);
+  child(L"BUTTON", "", WS_TABSTOP, 0, idSecond, 194, 366 + top, 160, 32, fontText_);
+  child(L"BUTTON", "Zavřít", WS_TABSTOP, 0, idClose, 432, 366 + top, 104, 32, fontText_);
+}
+
+void Gui::setText(HWND h, const std::string& text) {
+  // Unchanged texts are left alone, so that progress reports do not make the texts flicker.
+  if (getText(h) != text) SetWindowTextW(h, widen(text).c_str());
+}
+
+std::string Gui::getText(HWND h) {
+  int n = GetWindowTextLengthW(h);
+  std::wstring buf(static_cast<size_t>(n) + 1, L'\0');
+  GetWindowTextW(h, buf.data(), n + 1);
+  return narrow(std::wstring_view(buf.c_str()));
+}
+
+void Gui::show(HWND h, bool on) { ShowWindow(h, on ? SW_SHOW : SW_HIDE); }
+
+void Gui::button(int id, const std::string& caption, Action a) {
+  HWND h = ctl_[id];
+  bool on = static_cast<bool>(a);
+  (id == idPrimary ? primary_ : second_) = std::move(a);
+  if (on) {
+    setText(h, caption);
+    EnableWindow(h, TRUE);
+  }
+  show(h, on);
+}
+
+void Gui::setMarquee(bool on) {
+  if (on == marquee_) return;
+  marquee_ = on;
+  HWND bar = ctl_[idProgress];
+  LONG_PTR style = GetWindowLongPtrW(bar, GWL_STYLE);
+  if (on) {
+    SetWindowLongPtrW(bar, GWL_STYLE, style | PBS_MARQUEE);
+    SendMessageW(bar, PBM_SETMARQUEE, TRUE, 30);
+  } else {
+    SendMessageW(bar, PBM_SETMARQUEE, FALSE, 0);
+    SetWindowLongPtrW(bar, GWL_STYLE, style & ~LONG_PTR(PBS_MARQUEE));
+    SendMessageW(bar, PBM_SETRANGE32, 0, 1000);
+    // The bar does not repaint itself when its style changes: the last marquee block
+    // would stay on screen.
+    InvalidateRect(bar, nullptr, TRUE);
+  }
+}
+
+void Gui::click(int id) {
+  // Actions are copied before they run: a message box inside one lets renders replace them.
+  Action a;
+  switch (id) {
+    case idBrowse:
+      if (std::string dir = browse(); !dir.empty()) setText(ctl_[idFolder], dir);
+      return;
+    case idPrimary:
+      a = primary_;
+      break;
+    case idSecond:
+      a = second_;
+      break;
+    case idClose:
+      PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+      return;
+    default:
+      return;
+  }
+  if (a) a();
+}
+
+void Gui::close() {
+  if (c_->Writing()) {
+    messageBox(hwnd_, "Tarnok Updater", "Právě se zapisují soubory hry, chvilku počkej, než to doběhne.",
+               MB_ICONINFORMATION | MB_TOPMOST);
+    return;
+  }
+  if (stage_ == app::StageWorking &&
+      messageBox(hwnd_, "Tarnok Updater", "Přerušit? Stahování příště naváže tam, kde skončilo.",
+                 MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND | MB_TOPMOST) != IDYES)
+    return;
+  quit();
+}
+
+void Gui::quit() {
+  c_->cancel();
+  c_->Act(app::actQuit);
+  DestroyWindow(hwnd_);
+}
+
+LRESULT Gui::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    case WM_PAINT:
+      paintBanner(hwnd, banner_.get(), scale_);
+      return 0;
+    case WM_CLOSE:
+      close();
+      return 0;
+    case WM_COMMAND:
+      if (HIWORD(wp) == 0) click(LOWORD(wp));
+      return 0;
+    case WM_CTLCOLORSTATIC: {
+      HDC dc = reinterpret_cast<HDC>(wp);
+      SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+      if (reinterpret_cast<HWND>(lp) == ctl_[idStatus]) SetTextColor(dc, RGB(112, 112, 112));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+    }
+    case kRenderRequest:
+      render();
+      return 0;
+    case kCloseRequest:
+      DestroyWindow(hwnd);
+      return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+}  // namespace tarnok::win

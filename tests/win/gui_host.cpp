@@ -1,0 +1,230 @@
+// A host for the window tests and screenshots: the real window (runGUI) over a controller
+// whose update pass and install step only report what they were asked. It reads JSON
+// lines on standard input and answers with JSON lines on standard output:
+//   {"view": {...}}     sets those view fields through the controller, renders, dumps
+//   {"writing": true}   sets the controller's writing switch
+//   {"ask": [title, text]} asks through the window's UI from another thread; the
+//                       answer comes as {"event":"answer","yes":...}
+//   {"end": true}       ends the controller's loop from its side
+//   {"dump": true}      reports every control, the progress bar and open message boxes
+// Events: {"event":"pass","repair":...}, {"event":"install","dir":...} and, when the
+// window has closed, {"event":"exit","code":...,"cancelled":...}.
+// Copied as Client.exe and started in a folder, it stands in for the game: it leaves a
+// file "played" in its working folder and ends.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/controller.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "win/roads.h"
+
+using namespace tarnok;
+using Json = nlohmann::json;
+
+namespace {
+
+std::mutex outMu;
+
+void emit(const Json& j) {
+  std::lock_guard lock(outMu);
+  std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string text(HWND h) {
+  int n = GetWindowTextLengthW(h);
+  std::wstring buf(static_cast<size_t>(n) + 1, L'\0');
+  GetWindowTextW(h, buf.data(), n + 1);
+  return narrow(std::wstring_view(buf.c_str()));
+}
+
+std::string className(HWND h) {
+  wchar_t buf[64] = {};
+  GetClassNameW(h, buf, 64);
+  return narrow(buf);
+}
+
+// Top-level windows of this process with the given class.
+std::vector<HWND> ownWindows(const wchar_t* cls) {
+  struct Find {
+    std::vector<HWND> found;
+    std::string cls;
+  } f{{}, narrow(cls)};
+  EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        auto* f = reinterpret_cast<Find*>(p);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(h, &pid);
+        if (pid == GetCurrentProcessId() && IsWindowVisible(h) && className(h) == f->cls) f->found.push_back(h);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&f));
+  return f.found;
+}
+
+HWND mainWindow() {
+  auto w = ownWindows(L"TarnokUpdater");
+  return w.empty() ? nullptr : w.front();
+}
+
+Json rectOf(HWND h, HWND parent) {
+  RECT r;
+  GetWindowRect(h, &r);
+  RECT s = r;
+  if (parent) MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+  return {{"x", r.left}, {"y", r.top}, {"w", r.right - r.left}, {"h", r.bottom - r.top},
+          {"cx", (s.left + s.right) / 2}, {"cy", (s.top + s.bottom) / 2}};
+}
+
+Json dump() {
+  Json d = {{"event", "dump"}};
+  HWND main = mainWindow();
+  if (main) {
+    RECT cr, wr;
+    GetClientRect(main, &cr);
+    GetWindowRect(main, &wr);
+    POINT origin{0, 0};
+    ClientToScreen(main, &origin);
+    d["window"] = {{"caption", text(main)},
+                   {"enabled", IsWindowEnabled(main) != 0},
+                   {"client", {cr.right, cr.bottom}},
+                   {"outer", {wr.left, wr.top, wr.right - wr.left, wr.bottom - wr.top}},
+                   {"origin", {origin.x, origin.y}},
+                   {"style", GetWindowLongPtrW(main, GWL_STYLE)},
+                   {"exstyle", GetWindowLongPtrW(main, GWL_EXSTYLE)},
+                   {"screen", {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}}};
+    for (int id = 101; id <= 110; id++) {
+      HWND h = GetDlgItem(main, id);
+      if (!h) continue;
+      Json c = rectOf(h, main);
+      c["class"] = className(h);
+      c["text"] = text(h);
+      c["visible"] = IsWindowVisible(h) != 0;
+      c["enabled"] = IsWindowEnabled(h) != 0;
+      c["style"] = GetWindowLongPtrW(h, GWL_STYLE);
+      c["exstyle"] = GetWindowLongPtrW(h, GWL_EXSTYLE);
+      if (auto f = reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0))) {
+        LOGFONTW lf{};
+        GetObjectW(f, sizeof lf, &lf);
+        c["font"] = {{"height", lf.lfHeight}, {"weight", lf.lfWeight}, {"face", narrow(lf.lfFaceName)}};
+      }
+      d["controls"][std::to_string(id)] = c;
+    }
+    GUITHREADINFO gi{};
+    gi.cbSize = sizeof gi;
+    if (GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &gi) && gi.hwndFocus)
+      d["focus"] = GetDlgCtrlID(gi.hwndFocus);
+    HWND bar = GetDlgItem(main, 106);
+    d["progress"] = {{"pos", SendMessageW(bar, PBM_GETPOS, 0, 0)},
+                     {"max", SendMessageW(bar, PBM_GETRANGE, FALSE, 0)},
+                     {"marquee", (GetWindowLongPtrW(bar, GWL_STYLE) & PBS_MARQUEE) != 0}};
+  }
+  d["boxes"] = Json::array();
+  for (HWND box : ownWindows(L"#32770")) {
+    Json b = {{"caption", text(box)}, {"text", text(GetDlgItem(box, 0xFFFF))}, {"buttons", Json::array()}};
+    EnumChildWindows(
+        box,
+        [](HWND h, LPARAM p) -> BOOL {
+          if (className(h) == "Button" && IsWindowVisible(h)) {
+            Json btn = rectOf(h, nullptr);
+            btn["id"] = GetDlgCtrlID(h);
+            btn["text"] = text(h);
+            reinterpret_cast<Json*>(p)->push_back(btn);
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&b["buttons"]));
+    d["boxes"].push_back(b);
+  }
+  return d;
+}
+
+void applyView(app::View& v, const Json& j) {
+  auto str = [&](const char* k, std::string& f) {
+    if (j.contains(k)) f = j[k].get<std::string>();
+  };
+  if (j.contains("Stage")) v.Stage = static_cast<app::Stage>(j["Stage"].get<int>());
+  str("Title", v.Title);
+  str("Detail", v.Detail);
+  str("Code", v.Code);
+  str("URL", v.URL);
+  str("Account", v.Account);
+  str("Release", v.Release);
+  str("Dir", v.Dir);
+  if (j.contains("Done")) v.Done = j["Done"].get<int64_t>();
+  if (j.contains("Total")) v.Total = j["Total"].get<int64_t>();
+  if (j.contains("CanPlay")) v.CanPlay = j["CanPlay"].get<bool>();
+}
+
+void commands(std::shared_ptr<app::Controller> c) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (trimSpace(line).empty()) continue;
+    Json cmd = Json::parse(line, nullptr, false);
+    if (cmd.is_discarded()) {
+      emit({{"event", "error"}, {"line", line}});
+      continue;
+    }
+    if (cmd.contains("writing")) c->setWriting(cmd["writing"].get<bool>());
+    // A question asked the way the controller's worker asks it, from a thread of its own.
+    if (cmd.contains("ask"))
+      std::thread([c, title = cmd["ask"][0].get<std::string>(), text = cmd["ask"][1].get<std::string>()] {
+        bool yes = c->ui()->Ask(title, text);
+        emit({{"event", "answer"}, {"yes", yes}});
+      }).detach();
+    // The controller's loop ends on its own, as after a self-update relaunch.
+    if (cmd.contains("end")) c->Act(app::actQuit);
+    if (cmd.contains("view")) {
+      c->set([&](app::View& v) { applyView(v, cmd["view"]); });
+      // A render sent (not posted) returns once the window shows this view.
+      if (HWND main = mainWindow()) SendMessageW(main, WM_APP + 1, 0, 0);
+    }
+    emit(dump());
+  }
+}
+
+[[noreturn]] void finish(int code) {
+  std::fflush(stdout);
+  ExitProcess(static_cast<UINT>(code));
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::string self = narrow(argv[0]);
+  if (equalFold(pathFromUTF8(self).filename().string(), "Client.exe")) {
+    if (FILE* f = std::fopen("played", "wb")) std::fclose(f);
+    return 0;
+  }
+  std::string dir = "C:\\Hry\\Tarnok";
+  bool install = false, repair = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = narrow(argv[i]);
+    if (a == "--install") install = true;
+    if (a == "--repair") repair = true;
+    if (a == "--dir" && i + 1 < argc) dir = narrow(argv[++i]);
+  }
+  auto c = std::make_shared<app::Controller>("https://tarnok.example", release::Keys{}, dir);
+  c->setPass([](bool repair) {
+    emit({{"event", "pass"}, {"repair", repair}});
+    return Status{};
+  });
+  app::InstallStep step;
+  if (install)
+    step = [](const std::string& d) -> Status {
+      emit({{"event", "install"}, {"dir", d}});
+      return Error::New("zkušební instalace do " + d + " skončila chybou");
+    };
+  std::thread(commands, c).detach();
+  int code = win::runGUI(c, step, repair);
+  emit({{"event", "exit"}, {"code", code}, {"cancelled", c->ctx().cancelled()}});
+  finish(code);
+}
