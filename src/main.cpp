@@ -12,6 +12,7 @@
 #include "app/cli.h"
 #include "app/controller.h"
 #include "app/os.h"
+#include "app/texts.h"
 #include "app/wiring.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -31,7 +32,7 @@ using namespace tarnok;
 namespace {
 
 struct Options {
-  std::string dir, site = TARNOK_DEFAULT_SITE, installSystem, uninstallSystem;
+  std::string dir, site = app::defaultSite(), installSystem, uninstallSystem;
   bool cli = false, repair = false, version = false, afterUpdate = false, uninstall = false, confirmed = false;
 };
 

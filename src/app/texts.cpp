@@ -54,7 +54,7 @@ std::string plural(int64_t count) {
 }
 
 std::string defaultSiteHost() {
-  std::string site = TARNOK_DEFAULT_SITE;
+  std::string site = defaultSite();
   auto start = site.find("://");
   start = start == std::string::npos ? 0 : start + 3;
   auto end = site.find_first_of(":/", start);

@@ -16,6 +16,8 @@ std::string mb(int64_t bytes);
 std::string plural(int64_t count);
 
 // The host name of the build's default site, used in fixed texts.
+// The build's default web site ("https://tarnok.example" unless the build says otherwise).
+const char* defaultSite();
 std::string defaultSiteHost();
 
 }  // namespace tarnok::app

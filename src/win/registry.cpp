@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/texts.h"
 #include "app/os.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -175,7 +176,7 @@ Status writeRegistry(const std::string& dir) {
   TARNOK_TRY(setStrings(kMachine32, kUninstall,
                         {{"DisplayName", "Tarnok"},
                          {"Publisher", "Tarnok Team"},
-                         {"URLInfoAbout", TARNOK_DEFAULT_SITE},
+                         {"URLInfoAbout", app::defaultSite()},
                          {"DisplayIcon", joinPath(dir, "Client.exe")},
                          {"DisplayVersion", app::appVersion},
                          {"InstallLocation", dir},

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "app/texts.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "engine/root.h"
@@ -51,7 +52,7 @@ std::string parentFolder(const std::string& path) {
 }
 
 Status writeInternetShortcut(const std::string& path) {
-  const std::string text = std::string("[InternetShortcut]\r\nURL=") + TARNOK_DEFAULT_SITE + "\r\n";
+  const std::string text = std::string("[InternetShortcut]\r\nURL=") + app::defaultSite() + "\r\n";
   Handle f(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return lastError("create " + path);
   DWORD wrote = 0;

@@ -3,18 +3,21 @@
 development site: download, install through the window, play-ready, an update, the
 player's own files, and the uninstall that Windows starts from its list of programs.
 
-Run it under a display (xvfb-run -a). Environment:
+It starts its own X server and uses its own Wine prefix (TARNOK_GUI_PREFIX), as the window
+tests do: Wine's desktop process stays bound to the first X server it met. Environment:
   TARNOK_EXE          a TarnokUpdater.exe whose default site is the journey's site,
-                      built with -DTARNOK_DEFAULT_SITE=http://127.0.0.1:<TARNOK_JOURNEY_PORT>
+                      (the build target TarnokUpdaterJourney, default site http://127.0.0.1:<port>)
                       (the shortcuts and the uninstall entry name the default site, and the
                       uninstall signs out there)
-  TARNOK_JOURNEY_PORT the port of that site (default 18080)
+  TARNOK_JOURNEY_PORT the port of that site (default 47811, as the build)
   TARNOK_HELPER       tests/win/uninstall_helper.exe of the same build (reads the window's
                       controls, starts the uninstall command as Windows does)
   TARNOK_JOURNEY_LAYOUT the keyboard layout set on the display with setxkbmap before the
                       window starts (default cz: xdotool types Czech letters only when the
                       layout has them)
-  TARNOK_PUBLISH, TARNOK_SOURCE_DIR, TARNOK_E2E_WORK and WINEPREFIX as for e2e_test.py.
+  TARNOK_PUBLISH, TARNOK_SOURCE_DIR, TARNOK_E2E_WORK as for e2e_test.py.
+  TARNOK_JOURNEY_SHOTS a folder: when set, a screenshot of each stage the window passes
+                      through is saved there and its path printed.
 The window is read through the helper (control ids 104 folder field, 108 primary button,
 110 close; the message box's OK button is 1) and clicked with xdotool at the centre of
 each control's screen rectangle.
@@ -29,11 +32,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "win"))
 from e2e_test import DEVSITE, EXE, WINE_RUN, WORK, publish, read, sample_game, tree, wine_path, write  # noqa: E402
+import gui_driver  # noqa: E402
 
 HELPER = os.environ.get("TARNOK_HELPER", "")
-PORT = int(os.environ.get("TARNOK_JOURNEY_PORT", "18080"))
-PREFIX = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+PORT = int(os.environ.get("TARNOK_JOURNEY_PORT", "47811"))
+PREFIX = gui_driver.PREFIX
+SHOTS = os.environ.get("TARNOK_JOURNEY_SHOTS", "")
 DRIVE_C = os.path.join(PREFIX, "drive_c")
 
 INSTALL_TITLE = "Instalace Tarnoku"
@@ -106,6 +112,25 @@ def key_exists(key):
 
 
 class Journey(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # A private X server and prefix; every Wine program of the journey uses them.
+        cls.display = gui_driver.Display()
+        cls.display.set_dpi(96)
+        os.environ.update(cls.display.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def shot(self, name):
+        if not SHOTS:
+            return
+        os.makedirs(SHOTS, exist_ok=True)
+        path = os.path.join(SHOTS, "%02d-%s.png" % (len(os.listdir(SHOTS)) + 1, name))
+        self.display.screenshot(path)
+        print("screenshot:", path, flush=True)
+
     def setUp(self):
         self.work = os.path.join(WORK, "journey")
         shutil.rmtree(self.work, ignore_errors=True)
@@ -164,6 +189,7 @@ class Journey(unittest.TestCase):
 
         ctl = wait_for("the install window", lambda: controls(INSTALL_TITLE).get(FOLDER_FIELD), 180)
         self.assertTrue(ctl[0], "the folder field is shown")
+        self.shot("instalace")
         # The player replaces the proposed folder and presses Instalovat.
         # Typing right after a layout change sometimes loses the Czech letters under
         # Xvfb; the player looks at the field and types again.
@@ -175,15 +201,25 @@ class Journey(unittest.TestCase):
                 break
             time.sleep(1)
         self.assertEqual(controls(INSTALL_TITLE)[FOLDER_FIELD][3], self.folder_win)
+        self.shot("slozka")
         primary = controls(INSTALL_TITLE)[PRIMARY]
         self.assertEqual(primary[3], "Instalovat")
         click(primary)
 
-        # Elevated install, sign-in (confirmed by the site), the first pass, then Hrát.
+        # Elevated install, sign-in (confirmed by the site), the first pass, then Hrát;
+        # each headline the window shows on the way is a stage for the screenshots.
+        seen = set()
+
         def ready():
-            c = controls(INSTALL_TITLE).get(PRIMARY)
+            ctl = controls(INSTALL_TITLE)
+            title = ctl.get(101, (False, 0, 0, ""))[3]
+            if SHOTS and title and title not in seen:
+                seen.add(title)
+                self.shot("stav-%d" % len(seen))
+            c = ctl.get(PRIMARY)
             return c if c and c[0] and c[3] == "Hrát" else None
         wait_for("Hrát", ready, 600)
+        self.shot("hotovo")
 
         self.assertEqual(sorted(tree(self.game, skip=("tarnok-updater.json", "TarnokUpdater.exe"))),
                          sorted(tree(self.v1)))
@@ -204,17 +240,31 @@ class Journey(unittest.TestCase):
         click(controls(INSTALL_TITLE)[CLOSE])
         window.wait(60)
 
-        # A new release; the game folder's own updater brings it.
+        # A new release with a newer updater; the game folder's own updater brings both:
+        # it replaces itself, and the new copy it starts finishes the pass.
         v2 = os.path.join(self.work, "v2")
         shutil.copytree(self.v1, v2)
         write(os.path.join(v2, "data", "file001.mul"), b"changed" * 999)
         write(os.path.join(v2, "data", "new.mul"), b"new" * 5000)
-        publish(v2, self.release, "2026.12.11.1")
+        newer = os.path.join(self.work, "newer", "TarnokUpdater.exe")
+        write(newer, read(EXE) + b"\0newer build\0")
+        publish(v2, self.release, "2026.12.11.1", "--updater", newer, "--updater-version", "1.0.12")
         own_updater = os.path.join(self.game, "TarnokUpdater.exe")
         r = wine(own_updater, "--cli", timeout=300)
-        self.assertEqual(r.returncode, 0, r.stdout)
-        self.assertIn("hra 2026.12.11.1", r.stdout.decode("utf-8", "replace"))
+        self.assertEqual(r.returncode, 3, r.stdout)  # relaunched after replacing itself
+        wait_for("the relaunched updater's pass",
+                 lambda: os.path.exists(os.path.join(self.game, "data", "new.mul")) and
+                 json.loads(read(os.path.join(self.game, "tarnok-updater.json"))).get("release") == "2026.12.11.1", 300)
+        self.assertEqual(read(own_updater), read(newer))
         self.assertEqual(read(os.path.join(self.game, "data", "new.mul")), b"new" * 5000)
+
+        # Up to date, and no second self-update. While the relaunched copy still holds
+        # the folder, a new start gives way silently: the player tries again.
+        def up_to_date():
+            r = wine(own_updater, "--cli", timeout=300)
+            out = r.stdout.decode("utf-8", "replace")
+            return r.returncode == 0 and "hra 2026.12.11.1, updater 1.0.11" in out
+        wait_for("an up-to-date pass", up_to_date, 120)
 
         # The player's own files beside the game.
         write(os.path.join(self.game, "Makra", "léčení.txt"), "moje makro\n")
@@ -232,6 +282,7 @@ class Journey(unittest.TestCase):
                               read(os.path.join(self.work, "uninstall.err")).decode("utf-8", "replace"))
             return controls("Odinstalace").get(1)
         ok = wait_for("the final box", final_box, 120)
+        self.shot("odinstalovano")
         click(ok)
         self.assertEqual(uninstall.wait(120), 0)
 
