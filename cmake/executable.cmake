@@ -6,3 +6,20 @@ set_target_properties(TarnokUpdater PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_
 # The resource compiler finds the manifest and icon beside the script.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/res/TarnokUpdater.rc PROPERTIES
   OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/res/TarnokUpdater.manifest;${PROJECT_SOURCE_DIR}/res/app.ico;${PROJECT_SOURCE_DIR}/res/banner.jpg")
+
+# Authenticode signing, when a shard gives its code-signing certificate and key.
+set(TARNOK_SIGN_CERT "" CACHE FILEPATH "Code-signing certificate (PEM or DER) for TarnokUpdater.exe; empty: unsigned")
+set(TARNOK_SIGN_KEY "" CACHE FILEPATH "Private key of the code-signing certificate")
+set(TARNOK_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamp server for the signature (optional)")
+if(TARNOK_SIGN_CERT OR TARNOK_SIGN_KEY)
+  if(NOT TARNOK_SIGN_CERT OR NOT TARNOK_SIGN_KEY)
+    message(FATAL_ERROR "Signing needs both TARNOK_SIGN_CERT and TARNOK_SIGN_KEY.")
+  endif()
+  find_program(OSSLSIGNCODE osslsigncode REQUIRED)
+  add_custom_command(TARGET TarnokUpdater POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:TarnokUpdater> -DCERT=${TARNOK_SIGN_CERT} -DKEY=${TARNOK_SIGN_KEY}
+            -DTIMESTAMP_URL=${TARNOK_SIGN_TIMESTAMP_URL} -DOSSLSIGNCODE=${OSSLSIGNCODE}
+            -P ${PROJECT_SOURCE_DIR}/cmake/sign-exe.cmake
+    COMMENT "Signing TarnokUpdater.exe"
+    VERBATIM)
+endif()

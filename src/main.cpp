@@ -21,6 +21,7 @@
 #include "win/install_dir.h"
 #include "win/instance.h"
 #include "release/release.h"
+#include "win/console.h"
 #include "win/host.h"
 #include "win/msgbox.h"
 #include "win/roads.h"
@@ -38,6 +39,7 @@ struct Options {
 [[noreturn]] void finish(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+  win::releaseConsole();
   // Worker tasks may still be running; the process ends without waiting for them.
   ExitProcess(static_cast<UINT>(code));
 }
@@ -48,6 +50,7 @@ int wmain(int argc, wchar_t** argv) {
   // Output is UTF-8 with plain line ends, whatever the C runtime would translate.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  win::useParentConsole();
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.push_back(narrow(argv[i]));
 

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "win/console.h"
 
 namespace tarnok::win {
 
@@ -33,6 +34,7 @@ void fatal(const Error& err) {
   messageBox(nullptr, "Tarnok Updater", err.text(), MB_ICONERROR);
   std::fflush(stdout);
   std::fflush(stderr);
+  releaseConsole();
   ExitProcess(2);
 }
 

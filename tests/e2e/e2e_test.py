@@ -11,11 +11,17 @@ import gzip
 import hashlib
 import json
 import os
+import pty
+import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tarfile
+import tempfile
+import termios
 import time
 import unittest
 import urllib.request
@@ -335,15 +341,27 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(fetched, {b[:-3] for b in blobs} - done)
 
     def test_self_update_relaunches_and_cleans_up(self):
-        game = self.game_dir("self")
+        # The newer build differs by its bytes, or by an Authenticode signature only:
+        # both are replaced and recognised by their hash alike.
+        for case in ("appended", "signed"):
+            with self.subTest(case):
+                self.self_update(case)
+
+    def self_update(self, case):
+        game = self.game_dir("self-" + case)
         os.makedirs(game)
         # The game folder's own copy of the updater, and a newer build of it.
         shutil.copy(EXE, os.path.join(game, "TarnokUpdater.exe"))
-        newer = os.path.join(WORK, "newer", "TarnokUpdater.exe")
-        write(newer, read(EXE) + b"\0newer build\0")
-        rel = publish(self.v1, os.path.join(WORK, "rel-self"), "2026.12.03.1",
+        newer = os.path.join(WORK, "newer-" + case, "TarnokUpdater.exe")
+        if case == "signed":
+            write(newer, read(EXE))
+            cert, key = code_signing_cert(os.path.join(WORK, "newer-" + case))
+            sign(newer, cert, key)
+        else:
+            write(newer, read(EXE) + b"\0newer build\0")
+        rel = publish(self.v1, os.path.join(WORK, "rel-self-" + case), "2026.12.03.1",
                       "--updater", newer, "--updater-version", "1.0.12")
-        site = self.site("self", rel)
+        site = self.site("self-" + case, rel)
         own = os.path.join(game, "TarnokUpdater.exe")
         r = updater(own, game, site.url)
         self.assertEqual(r.code, 3, r)  # the relaunched process finishes the pass
@@ -675,6 +693,36 @@ class FreshInstall(unittest.TestCase):
         self.assertIn("Opravit instalaci", r.out)
         self.assertEqual(reg_query("SOFTWARE\\Origin Worlds Online\\Ultima Online\\1.0")["InstCDPath"], f)
 
+        # The next release carries a signed build of the updater: the game's copy replaces
+        # itself with it, and a repair typed into a command prompt, answered "a", puts the
+        # keys back and renews the protected copy from it. Both steps compare hashes, so
+        # a signature must change nothing.
+        signed = os.path.join(WORK, "signed-fresh", "TarnokUpdater.exe")
+        write(signed, read(EXE))
+        sign(signed, *code_signing_cert(os.path.dirname(signed)))
+        rel2 = publish(v1, os.path.join(WORK, "rel-fresh-signed"), "2026.12.05.2", "--updater", signed,
+                       "--updater-version", "1.0.12")
+        site2 = Site("fresh-signed", rel2)
+        self.addCleanup(site2.stop)
+        wait_gone(game)
+        r = updater(own, game, site2.url)
+        self.assertEqual(r.code, 3, r)
+        self.assertIn("self-update 1.0.11 → 1.0.12", r.err)
+        deadline = time.time() + 120
+        while time.time() < deadline and not any(x["body"]["result"] == "ok" for x in site2.reports()):
+            time.sleep(0.5)
+        wait_gone(game)
+        self.assertEqual(read(own), read(signed))
+        self.assertEqual(read(prefix_path(HELPER)), program)
+        subprocess.run([WINE_RUN, "reg", "add", "HKLM\\SOFTWARE\\Origin Worlds Online\\Ultima Online\\1.0",
+                        "/v", "InstCDPath", "/d", "C:\\Jina hra", "/f", "/reg:32"], capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=60)
+        text = in_console("TarnokUpdater.exe", "--cli", "--repair", "--site", site2.url, answer="a", cwd=game,
+                          timeout=300)
+        self.assertIn("Záznamy hry v registrech Windows ukazují jinam než do " + f, text.replace("\n", ""))
+        self.assertEqual(reg_query("SOFTWARE\\Origin Worlds Online\\Ultima Online\\1.0")["InstCDPath"], f, text)
+        self.assertEqual(read(prefix_path(HELPER)), read(signed))
+
     def assertInstalled(self, game, source):
         got = tree(game, skip=("tarnok-updater.json", ".tarnok-update", "TarnokUpdater.exe"))
         want = tree(source)
@@ -690,6 +738,122 @@ def run_exe_at(exe, *args, timeout=120):
         code = subprocess.Popen([WINE_RUN, exe, *args], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                 env=env).wait(timeout)
     return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
+
+
+def code_signing_cert(folder):
+    """A throw-away self-signed code-signing certificate and its key."""
+    os.makedirs(folder, exist_ok=True)
+    cert, key = os.path.join(folder, "sign.pem"), os.path.join(folder, "sign.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=Tarnok test signing", "-addext", "extendedKeyUsage=codeSigning",
+                    "-addext", "keyUsage=digitalSignature", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def sign(exe, cert, key, check=True):
+    """Signs through the same script as the build's signing step."""
+    return subprocess.run(["cmake", f"-DEXE={exe}", f"-DCERT={cert}", f"-DKEY={key}",
+                           "-P", os.path.join(SRC, "cmake", "sign-exe.cmake")],
+                          check=check, capture_output=True, text=True)
+
+
+def verify_signature(exe, cert):
+    return subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", exe],
+                          capture_output=True, text=True)
+
+
+def in_console(*args, answer=None, cwd=None, timeout=120):
+    """Runs a command line in cmd.exe on a terminal, as a player typing it does: Wine's
+    console host draws on the pseudo-terminal. Types `answer` at the first question.
+    Returns what appeared, without the escape sequences and carriage returns."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ["TARNOK_NO_BROWSER"] = "1"
+        if cwd:
+            os.chdir(cwd)
+        # Enter arrives as a carriage return, as from a keyboard, not turned into a line feed.
+        attrs = termios.tcgetattr(0)
+        attrs[0] &= ~termios.ICRNL
+        termios.tcsetattr(0, termios.TCSANOW, attrs)
+        os.execvp(WINE_RUN, [WINE_RUN, "cmd", "/c", *args])
+    out = b""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if select.select([fd], [], [], 0.5)[0]:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            out += data
+            if answer is not None and b"[a/N]" in out:
+                os.write(fd, answer.encode() + b"\r")
+                answer = None
+    os.close(fd)
+    os.waitpid(pid, 0)
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out.decode("utf-8", "replace")).replace("\r", "")
+
+
+class Shipping(unittest.TestCase):
+    """What a shard ships: a signed executable, the relink kit, a console a player can use."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(WORK, exist_ok=True)
+
+    def test_signing_step(self):
+        work = os.path.join(WORK, "signing")
+        shutil.rmtree(work, ignore_errors=True)
+        cert, key = code_signing_cert(work)
+        _, other_key = code_signing_cert(os.path.join(work, "other"))
+        exe = os.path.join(work, "TarnokUpdater.exe")
+        shutil.copy(EXE, exe)
+        self.assertNotEqual(verify_signature(exe, cert).returncode, 0)
+        sign(exe, cert, key)
+        v = verify_signature(exe, cert)
+        self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
+        self.assertIn("Subject: /CN=Tarnok test signing", v.stdout)
+        r = run_exe_at(exe, "--version")
+        self.assertEqual((r.code, r.out), (0, "TarnokUpdater 1.0.11\n"), r)
+        # A key that does not belong to the certificate: a clear error, the file as it was.
+        before = read(exe)
+        bad = sign(exe, cert, other_key, check=False)
+        self.assertNotEqual(bad.returncode, 0)
+        self.assertIn("osslsigncode could not sign", bad.stderr)
+        self.assertEqual(read(exe), before)
+        self.assertEqual(sorted(os.listdir(work)), ["TarnokUpdater.exe", "other", "sign.key", "sign.pem"])
+
+    def test_relink_kit_makes_a_working_executable(self):
+        kit = subprocess.run([os.path.join(SRC, "scripts", "relink-kit"), os.path.dirname(EXE)],
+                             check=True, capture_output=True, text=True).stdout.splitlines()[-1]
+        self.assertTrue(kit.endswith(".tar.gz"), kit)
+        with tempfile.TemporaryDirectory() as fresh:
+            with tarfile.open(kit) as t:
+                t.extractall(fresh)
+            [top] = os.listdir(fresh)
+            self.assertEqual(sorted(os.listdir(os.path.join(fresh, top))), ["README.txt", "obj", "relink.sh"])
+            out = subprocess.run([os.path.join(fresh, top, "relink.sh")], check=True, capture_output=True,
+                                 text=True, env=dict(os.environ, PATH="/usr/bin:/bin")).stdout
+            exe = os.path.join(fresh, top, "TarnokUpdater.exe")
+            self.assertEqual(out.splitlines()[-1], exe)
+            r = run_exe_at(exe, "--version")
+            self.assertEqual((r.code, r.out), (0, "TarnokUpdater 1.0.11\n"), r)
+
+    def test_console_from_a_command_prompt(self):
+        # Czech text arrives whole, whatever the console's code page.
+        self.assertEqual(in_console(EXE, "--version"), "TarnokUpdater 1.0.11\n")
+        self.assertIn("složka hry (výchozí: složka updateru)", in_console(EXE, "-h"))
+        game = os.path.join(WORK, "game-console")
+        shutil.rmtree(game, ignore_errors=True)
+        v = sample_game(os.path.join(WORK, "v-console"), files=3)
+        site = Site("console", publish(v, os.path.join(WORK, "rel-console"), "2026.12.01.1"))
+        self.addCleanup(site.stop)
+        text = in_console(EXE, "--cli", "--dir", wine_path(game), "--site", site.url)
+        self.assertRegex(text, r"\S+ – .*\(hra 2026\.12\.01\.1, updater 1\.0\.11\)\n")
+        self.assertIn("TarnokUpdater 1.0.11 (", text)  # the log's first line, from standard error
+        self.assertEqual(tree(game, skip=("tarnok-updater.json", ".tarnok-update")), tree(v))
 
 
 if __name__ == "__main__":
