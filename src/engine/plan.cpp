@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "engine/folder_view.h"
 
 namespace tarnok::engine {
 
@@ -82,11 +83,14 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
   std::vector<Check> checks;
   int64_t hashTotal = 0;
 
+  // Sizes, times and types come from one listing per folder.
+  FolderView view(*root);
   for (const auto& f : rel.Files) {
     if (!f.ForPlatform(platform)) continue;
     std::string key = toLower(f.Path);
-    std::string name = nativePath(f.Path);
-    auto st = root->lstat(name);
+    auto found = view.examine(f.Path);
+    if (!found) return found.error();
+    const std::optional<FileInfo>& st = *found;
     if (st && isSeed(f, state, key)) {
       // A seed is the player's once it exists, whatever it has become.
       plan.Unchanged++;
@@ -95,11 +99,8 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
       continue;
     }
     if (!st) {
-      if (notFound(st.error())) {
-        plan.Need.push_back(f);
-        continue;
-      }
-      return st.error();
+      plan.Need.push_back(f);
+      continue;
     }
     if (st->type != FileType::Regular) return notRegular(f.Path);
     auto it = state.Files.find(key);
@@ -140,7 +141,7 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
             [](const std::string& a, const std::string& b) { return toLower(a) < toLower(b); });
 
   for (const auto& p : rel.Remove)
-    if (root->lstat(nativePath(p))) plan.Remove.push_back(p);
+    if (auto st = view.examine(p); st && *st) plan.Remove.push_back(p);
 
   std::set<std::string> seen;
   for (const auto& f : plan.Need) {

@@ -342,6 +342,36 @@ Result<std::vector<DirEntry>> Root::readDir(std::string_view name) const {
   return out;
 }
 
+Result<std::vector<DirInfo>> Root::readDirInfo(std::string_view name) const {
+  auto r = impl_->resolve("open", name);
+  if (!r) return r.error();
+  int fd = openat(r->dirfd, r->last.empty() ? "." : r->last.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return osErr("open", name, errno);
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return osErr("open", name, e);
+  }
+  std::vector<DirInfo> out;
+  int err = 0;
+  errno = 0;
+  while (dirent* de = readdir(d)) {
+    if (!std::strcmp(de->d_name, ".") || !std::strcmp(de->d_name, "..")) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      err = errno;
+      break;
+    }
+    out.push_back({de->d_name, infoOf(st)});
+  }
+  closedir(d);
+  if (err) return osErr("lstat", name, err);
+  return out;
+}
+
 Result<std::filesystem::path> Root::fullPath(std::string_view name) const {
   auto r = impl_->resolve("open", name);
   if (!r) return r.error();
