@@ -63,6 +63,7 @@ std::string join(const std::vector<std::string>& parts, size_t n) {
 
 // Removes name beneath dirfd with everything in it, never following a link.
 int removeAllAt(int parent, const char* name) {
+  detail::opHook("remove");
   if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return errno;
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

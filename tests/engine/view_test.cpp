@@ -224,7 +224,7 @@ TEST(FolderView, ShapesPlanAsExpected) {
   want["letter case differs from the release"] = "need data/Missing.mul|remove DATA2/old.mul|";
   want["a folder replaced by a file"] = "need sounds/a.wav|";
 #else
-  want["letter case differs from the release"] = "need DATA/art.mul|need Data2/sound.MUL|need data/Missing.mul|";
+  want["letter case differs from the release"] = "need DATA/art.mul|need data/Missing.mul|need Data2/sound.MUL|";
 #endif
   for (auto& shape : shapes()) {
     if (!want.count(shape.what)) continue;
