@@ -20,8 +20,23 @@ bool isSeed(const release::File& f, const State& s, const std::string& key) {
 }
 }  // namespace
 
+// A folder of thousands of names makes every lookup of a new name slow where the system
+// compares names without regard to case by reading the folder (Wine does): 256
+// sub-folders keep each one small.
 std::string stagingName(std::string_view sha, std::string_view suffix) {
+  const std::string sep(1, kSep);
+  return cat(kStaging, sep, sha.substr(0, 2), sep, sha, suffix);
+}
+
+std::string flatStagingName(std::string_view sha, std::string_view suffix) {
   return cat(kStaging, std::string(1, kSep), sha, suffix);
+}
+
+std::string stagedRaw(const Root& root, std::string_view sha) {
+  std::string name = stagingName(sha, ".raw");
+  if (root.lstat(name)) return name;
+  std::string flat = flatStagingName(sha, ".raw");
+  return root.lstat(flat) ? flat : name;
 }
 
 Result<OpenFile> openRegular(const Root& root, std::string_view name) {
@@ -66,7 +81,9 @@ bool verified(const Root& root, std::string_view name, const release::File& file
   return total == file.Size && h.hex() == file.SHA256;
 }
 
-bool rawReady(const Root& root, const release::File& f) { return verified(root, stagingName(f.SHA256, ".raw"), f); }
+bool rawReady(const Root& root, const release::File& f) {
+  return verified(root, stagingName(f.SHA256, ".raw"), f) || verified(root, flatStagingName(f.SHA256, ".raw"), f);
+}
 
 Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, const release::Release& rel,
                       State& state, std::string_view platform, bool repair, const Progress& progress) {

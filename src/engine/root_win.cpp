@@ -69,7 +69,8 @@ struct DispositionInfo {
 };
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr ACCESS_MASK kDirAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+// A folder on the way: only passed through and checked (listing opens its own handle).
+constexpr ACCESS_MASK kDirAccess = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
 std::string sysText(DWORD code) {
   wchar_t* buf = nullptr;
@@ -337,7 +338,7 @@ Result<Root> Root::Open(const std::filesystem::path& dir) {
   while (!prefix.empty() && prefix.back() == L'\\') prefix.pop_back();
   // The game folder itself may be reached through a link; only what lies below it is
   // confined.
-  HANDLE h = CreateFileW((prefix + L"\\").c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  HANDLE h = CreateFileW((prefix + L"\\").c_str(), kDirAccess | SYNCHRONIZE,
                          kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return osErr("open", pathToUTF8(dir), GetLastError());
   Handle held(h);
@@ -569,6 +570,7 @@ Result<Handle> openFolder(HANDLE dir, const std::wstring& last, std::string_view
   NTSTATUS s = openAt(dir, last, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, h);
   if (!NT_SUCCESS(s)) {
     if (s == kNotADirectory && linkAt(dir, last)) return linkErr("open", name);
+    if (s == kNameNotFound) return osErr("open", name, ERROR_PATH_NOT_FOUND);  // as a folder search says it
     return osErr("open", name, winCode(s));
   }
   Tag t;

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <cstdio>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/apply.h"
+#include "engine/folder_view.h"
 #include "engine/fetch.h"
 #include "engine/plan.h"
 #include "engine/state.h"
@@ -185,6 +187,8 @@ int main(int argc, char** argv) {
 
   if (mode == "plan" || mode == "hash") {
     bool repair = mode == "hash";
+    // ENGINE_BENCH_PER_FILE=1: entries read one lstat at a time, as plans did before.
+    if (const char* v = std::getenv("ENGINE_BENCH_PER_FILE"); v && *v == '1') detail::viewByListing = false;
     int runs = argc > 3 ? std::stoi(argv[3]) : 3;
     auto rel = loadRelease(dir);
     double best = 1e9;
