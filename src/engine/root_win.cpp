@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -252,20 +253,48 @@ struct Root::Impl {
   std::filesystem::path dir;
   std::wstring prefix;  // "\\?\C:\games\Tarnok", no trailing separator (for fullPath)
   Handle root;
-  // The last parent folder resolved: files of one folder usually come together.
+  // Parent folders resolved lately, the latest last: the files of one folder usually
+  // come together, and each fetch worker works in a staging folder of its own.
+  static constexpr size_t kCached = 8;
   std::mutex mu;
-  std::string cacheKey;
-  std::shared_ptr<Handle> cacheH;
+  std::vector<std::pair<std::string, std::shared_ptr<Handle>>> cache;
 
-  void forget() {
+  std::shared_ptr<Handle> cached(const std::string& key) {
     std::lock_guard lk(mu);
-    cacheKey.clear();
-    cacheH.reset();
+    for (size_t i = cache.size(); i-- > 0;)
+      if (cache[i].first == key) {
+        auto hit = cache[i];
+        cache.erase(cache.begin() + ptrdiff_t(i));
+        cache.push_back(hit);
+        return hit.second;
+      }
+    return nullptr;
   }
   void remember(std::string key, std::shared_ptr<Handle> h) {
     std::lock_guard lk(mu);
-    cacheKey = std::move(key);
-    cacheH = std::move(h);
+    std::erase_if(cache, [&](auto& e) { return e.first == key; });
+    if (cache.size() == kCached) cache.erase(cache.begin());
+    cache.emplace_back(std::move(key), std::move(h));
+  }
+  // Drops the folders at or below a name that was renamed or deleted (compared without
+  // regard to case, erring towards dropping more).
+  void forget(std::string_view name) {
+    auto parts = detail::splitConfined(name);
+    std::string n;
+    if (parts)
+      for (auto& p : *parts) n += cat(n.empty() ? "" : "\\", toLower(p));
+    std::lock_guard lk(mu);
+    auto ascii = [](const std::string& t) {
+      return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (n.empty() || !ascii(n)) {
+      cache.clear();
+      return;
+    }
+    std::erase_if(cache, [&](auto& e) {
+      std::string k = toLower(e.first);
+      return k == n || startsWith(k, n + "\\") || !ascii(k);
+    });
   }
 
   // The folder that holds the last part of a name, and that part ("" for the root).
@@ -287,13 +316,10 @@ struct Root::Impl {
     if (n == 0) return r;
     std::string key;
     for (size_t i = 0; i < n; i++) key += cat(i ? "\\" : "", (*parts)[i]);
-    {
-      std::lock_guard lk(mu);
-      if (cacheH && cacheKey == key) {
-        r.hold = cacheH;
-        r.dir = cacheH->h;
-        return r;
-      }
+    if (auto hit = cached(key)) {
+      r.hold = hit;
+      r.dir = hit->h;
+      return r;
     }
     std::shared_ptr<Handle> cur;
     HANDLE curH = root.h;
@@ -464,7 +490,6 @@ Status Root::rename(std::string_view from, std::string_view to) const {
   auto b = impl_->resolve(op, to);
   if (!b) return b.error();
   auto fail = [&](DWORD e) {
-    impl_->forget();
     return Error::OS(cat("rename ", from, " ", to, ": ", sysText(e)), long(e));
   };
   if (a->last.empty() || b->last.empty()) return fail(ERROR_ACCESS_DENIED);
@@ -479,8 +504,11 @@ Status Root::rename(std::string_view from, std::string_view to) const {
   std::copy(b->last.begin(), b->last.end(), ri.FileName);
   IO_STATUS_BLOCK io{};
   s = NtSetInformationFile(src.h, &io, &ri, sizeof ri, kRenameInfo);  // the length says where the name ends
-  impl_->forget();
-  if (NT_SUCCESS(s)) return {};
+  if (NT_SUCCESS(s)) {
+    impl_->forget(from);
+    impl_->forget(to);
+    return {};
+  }
   DWORD e = winCode(s);
   if (e == ERROR_ACCESS_DENIED) {
     // Replacing a file that another program holds without delete sharing fails with
@@ -500,7 +528,7 @@ Status Root::remove(std::string_view name) const {
   auto r = impl_->resolve("remove", name);
   if (!r) return r.error();
   if (r->last.empty()) return osErr("remove", name, ERROR_BUSY);
-  impl_->forget();
+  impl_->forget(name);
   Handle h;
   NTSTATUS s = openAt(r->dir, r->last, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, h);
   if (NT_SUCCESS(s)) s = setDisposition(h.h);
@@ -512,7 +540,7 @@ Status Root::removeAll(std::string_view name) const {
   auto r = impl_->resolve("remove", name);
   if (!r) return notFound(r.error()) ? Status{} : Status{r.error()};
   if (r->last.empty()) return osErr("remove", name, ERROR_BUSY);
-  impl_->forget();
+  impl_->forget(name);
   if (DWORD e = removeTree(r->dir, r->last, 0)) return osErr("remove", name, e);
   return {};
 }
