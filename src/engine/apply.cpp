@@ -97,7 +97,7 @@ Status Apply(const std::filesystem::path& dir, const release::Release& rel, cons
     if (std::string parent = parentOf(target); parent != ".") {
       if (auto m = root->mkdirAll(parent, 0755); !m) return finish(m);
     }
-    const std::string raw = stagingName(f.SHA256, ".raw");
+    const std::string raw = stagedRaw(*root, f.SHA256);
     if (auto c = verifiedCopy(*root, raw, target, 0644, f); !c) {
       if (inUse(c.error())) return finish(inUseError(f.Path));
       return finish(c.error().Wrap(f.Path));

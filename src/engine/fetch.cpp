@@ -77,6 +77,31 @@ class Handoff {
   Cancel::Registration reg_;
 };
 
+// The folder a staging name lies in.
+std::string folderOf(const std::string& name) { return name.substr(0, name.rfind(kSep)); }
+
+bool lowerHex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Files that an earlier version left directly in the staging folder move into their
+// sub-folders, so that nothing an interrupted pass fetched is fetched again.
+void adoptFlat(const Root& root) {
+  auto list = root.readDir(kStaging);
+  if (!list) return;
+  for (const auto& e : *list) {
+    if (e.type != FileType::Regular || e.name.size() <= 64 || !lowerHex(std::string_view(e.name).substr(0, 64))) continue;
+    std::string sha = e.name.substr(0, 64), suffix = e.name.substr(64);
+    if (suffix != ".raw" && suffix != ".gz" && suffix != ".gz.part") continue;
+    std::string from = flatStagingName(sha, suffix), to = stagingName(sha, suffix);
+    if (!root.mkdirAll(folderOf(to), 0700)) continue;
+    if (root.lstat(to)) continue;  // the newer name wins; the folder goes as a whole later
+    (void)root.rename(from, to);
+  }
+}
+
 // Copies the first n bytes of src into dst.
 Status copyPrefix(const Root& root, const std::string& src, OpenFile& dst, int64_t n) {
   if (n <= 0) return {};
@@ -120,7 +145,8 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
     }
     // The partial file is rebuilt to hold exactly the bytes we keep, then appended to.
     if (offset == 0 || !root.lstat(part)) {
-      auto tmp = createTemp(root, kStaging);
+      TARNOK_TRY(root.mkdirAll(folderOf(zname), 0700));
+      auto tmp = createTemp(root, folderOf(zname));
       if (!tmp) return tmp.error();
       Status s = copyPrefix(root, part, tmp->file, offset);
       Status c = tmp->file.close();
@@ -168,7 +194,7 @@ Status unpack(const Root& root, const std::string& zname, const release::File& f
   inflateGetHeader(&z, &head);
 
   std::string raw = zname.substr(0, zname.size() - 3) + ".raw";
-  auto tmp = createTemp(root, kStaging);
+  auto tmp = createTemp(root, folderOf(zname));
   if (!tmp) return tmp.error();
 
   std::vector<unsigned char> ibuf(kReadChunk), obuf(kReadChunk);
@@ -262,6 +288,7 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
   auto root = Root::Open(dir);
   if (!root) return root.error();
   TARNOK_TRY(root->mkdirAll(kStaging, 0700));
+  adoptFlat(*root);
 
   std::vector<const release::File*> work;
   std::set<std::string> seen;

@@ -7,6 +7,7 @@
 #include "base/arith.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "engine/folder_view.h"
 
 namespace tarnok::engine {
 
@@ -20,8 +21,23 @@ bool isSeed(const release::File& f, const State& s, const std::string& key) {
 }
 }  // namespace
 
+// A folder of thousands of names makes every lookup of a new name slow where the system
+// compares names without regard to case by reading the folder (Wine does): 256
+// sub-folders keep each one small.
 std::string stagingName(std::string_view sha, std::string_view suffix) {
+  const std::string sep(1, kSep);
+  return cat(kStaging, sep, sha.substr(0, 2), sep, sha, suffix);
+}
+
+std::string flatStagingName(std::string_view sha, std::string_view suffix) {
   return cat(kStaging, std::string(1, kSep), sha, suffix);
+}
+
+std::string stagedRaw(const Root& root, std::string_view sha) {
+  std::string name = stagingName(sha, ".raw");
+  if (root.lstat(name)) return name;
+  std::string flat = flatStagingName(sha, ".raw");
+  return root.lstat(flat) ? flat : name;
 }
 
 Result<OpenFile> openRegular(const Root& root, std::string_view name) {
@@ -66,7 +82,9 @@ bool verified(const Root& root, std::string_view name, const release::File& file
   return total == file.Size && h.hex() == file.SHA256;
 }
 
-bool rawReady(const Root& root, const release::File& f) { return verified(root, stagingName(f.SHA256, ".raw"), f); }
+bool rawReady(const Root& root, const release::File& f) {
+  return verified(root, stagingName(f.SHA256, ".raw"), f) || verified(root, flatStagingName(f.SHA256, ".raw"), f);
+}
 
 Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, const release::Release& rel,
                       State& state, std::string_view platform, bool repair, const Progress& progress) {
@@ -83,11 +101,14 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
   std::vector<Check> checks;
   int64_t hashTotal = 0;
 
+  // Sizes, times and types come from one listing per folder.
+  FolderView view(*root);
   for (const auto& f : rel.Files) {
     if (!f.ForPlatform(platform)) continue;
     std::string key = toLower(f.Path);
-    std::string name = nativePath(f.Path);
-    auto st = root->lstat(name);
+    auto found = view.examine(f.Path);
+    if (!found) return found.error();
+    const std::optional<FileInfo>& st = *found;
     if (st && isSeed(f, state, key)) {
       // A seed is the player's once it exists, whatever it has become.
       plan.Unchanged++;
@@ -96,11 +117,8 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
       continue;
     }
     if (!st) {
-      if (notFound(st.error())) {
-        plan.Need.push_back(f);
-        continue;
-      }
-      return st.error();
+      plan.Need.push_back(f);
+      continue;
     }
     if (st->type != FileType::Regular) return notRegular(f.Path);
     auto it = state.Files.find(key);
@@ -141,7 +159,7 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
             [](const std::string& a, const std::string& b) { return toLower(a) < toLower(b); });
 
   for (const auto& p : rel.Remove)
-    if (root->lstat(nativePath(p))) plan.Remove.push_back(p);
+    if (auto st = view.examine(p); st && *st) plan.Remove.push_back(p);
 
   std::set<std::string> seen;
   for (const auto& f : plan.Need) {

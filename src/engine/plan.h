@@ -48,7 +48,12 @@ bool verified(const Root& root, std::string_view name, const release::File& f);
 // True when the unpacked content of f's blob is complete in the staging folder.
 bool rawReady(const Root& root, const release::File& f);
 
-// Staging names of a blob.
+// Staging names of a blob: in a sub-folder named by the first two digits of its hash.
 std::string stagingName(std::string_view sha, std::string_view suffix);
+// The name an earlier version gave the same file, directly in the staging folder.
+std::string flatStagingName(std::string_view sha, std::string_view suffix);
+// Where the unpacked file of a blob lies: its staging name, else its earlier name when
+// only that exists.
+std::string stagedRaw(const Root& root, std::string_view sha);
 
 }  // namespace tarnok::engine

@@ -24,6 +24,25 @@ void opHook(const char* op) {
   if (OpHook h = hook.load()) h(op);
 }
 int64_t readOpens() { return opens.load(); }
+
+bool isLinkTag(uint32_t tag) { return tag & 0x20000000; }  // the name-surrogate bit
+
+FileType winFileType(uint32_t attrs, uint32_t tag) {
+  constexpr uint32_t kDirectory = 0x10, kDevice = 0x40, kReparse = 0x400;
+  if (attrs & kReparse) {
+    if (isLinkTag(tag)) return FileType::Symlink;
+    switch (tag) {
+      case 0x80000023:  // AF_UNIX socket
+      case 0x80000024:  // WSL named pipe
+      case 0x80000025:  // WSL character device
+      case 0x80000026:  // WSL block device
+        return FileType::Other;
+    }
+  }
+  if (attrs & kDirectory) return FileType::Directory;
+  if (attrs & kDevice) return FileType::Other;
+  return FileType::Regular;
+}
 void countReadOpen() { opens.fetch_add(1, std::memory_order_relaxed); }
 
 Result<std::vector<std::string>> splitConfined(std::string_view name) {

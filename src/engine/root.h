@@ -33,6 +33,12 @@ struct DirEntry {
   FileType type = FileType::Other;  // as the entry is, links not followed
 };
 
+// An entry with what lstat would say of it.
+struct DirInfo {
+  std::string name;
+  FileInfo info;
+};
+
 // An open file; closed on destruction.
 class OpenFile {
  public:
@@ -96,6 +102,9 @@ class Root {
   Status chmod(std::string_view name, int perm) const;
   // Lists a folder ("." is the root itself), without "." and "..".
   Result<std::vector<DirEntry>> readDir(std::string_view name) const;
+  // The same with each entry's type, size, time and read-only mark, from one listing
+  // where the system gives them with the names (Windows), else one lstat per entry.
+  Result<std::vector<DirInfo>> readDirInfo(std::string_view name) const;
   // The platform path of a name inside the folder (for calls outside the handle),
   // after the same confinement checks as every other operation.
   Result<std::filesystem::path> fullPath(std::string_view name) const;
@@ -130,6 +139,13 @@ void countReadOpen();
 using OpHook = void (*)(const char* op);
 void setOpHook(OpHook hook);
 void opHook(const char* op);
+// Windows: a reparse tag that makes its entry a link (symbolic link, junction and their
+// kind: the name-surrogate tags). Other tags (files compressed by the system, cloud
+// placeholders, deduplicated files) leave an ordinary file or folder.
+bool isLinkTag(uint32_t tag);
+// Windows: the type of an entry from its attributes and, when it has a reparse point,
+// its tag.
+FileType winFileType(uint32_t attrs, uint32_t reparseTag);
 }  // namespace detail
 
 }  // namespace tarnok::engine

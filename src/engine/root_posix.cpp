@@ -63,6 +63,7 @@ std::string join(const std::vector<std::string>& parts, size_t n) {
 
 // Removes name beneath dirfd with everything in it, never following a link.
 int removeAllAt(int parent, const char* name) {
+  detail::opHook("remove");
   if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return errno;
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -339,6 +340,36 @@ Result<std::vector<DirEntry>> Root::readDir(std::string_view name) const {
     out.push_back(std::move(e));
   }
   closedir(d);
+  return out;
+}
+
+Result<std::vector<DirInfo>> Root::readDirInfo(std::string_view name) const {
+  auto r = impl_->resolve("open", name);
+  if (!r) return r.error();
+  int fd = openat(r->dirfd, r->last.empty() ? "." : r->last.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return osErr("open", name, errno);
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return osErr("open", name, e);
+  }
+  std::vector<DirInfo> out;
+  int err = 0;
+  errno = 0;
+  while (dirent* de = readdir(d)) {
+    if (!std::strcmp(de->d_name, ".") || !std::strcmp(de->d_name, "..")) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      err = errno;
+      break;
+    }
+    out.push_back({de->d_name, infoOf(st)});
+  }
+  closedir(d);
+  if (err) return osErr("lstat", name, err);
   return out;
 }
 

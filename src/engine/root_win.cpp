@@ -1,18 +1,77 @@
-// The confined folder handle on Windows: names become "\\?\" paths below the folder
-// (long paths included), and every part on the way is checked not to be a reparse
-// point (symbolic link, junction, mount point) before the call, which then itself
-// does not follow one at the last part.
+// The confined folder handle on Windows. The game folder is held open, and every name
+// below it is reached part by part, each part opened relative to the handle of the
+// folder before it (NtCreateFile with RootDirectory), never through rebuilt path text:
+// the game folder lets every local account modify it, and a folder swapped for a
+// junction between two of our calls must not redirect the second one. Every open
+// carries FILE_OPEN_REPARSE_POINT, so nothing is followed; a part that is a link (a
+// name-surrogate reparse point: symbolic link, junction) is refused. Other reparse
+// points (files compressed by the system, cloud placeholders) are ordinary entries.
+//
+// Deleting, renaming, attributes and listing act on open handles: removing a tree
+// holds each folder open without delete sharing while its contents go, so nobody can
+// swap it meanwhile. NT status codes become Win32 codes at once (the same numbers the
+// Win32 calls gave), so the error chain keeps what the permission, full-disk and
+// in-use checks look for.
 #include <windows.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/strings.h"
 #include "engine/root.h"
 
+// What MinGW's winternl.h leaves out.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc, PVOID apcContext,
+                                               PIO_STATUS_BLOCK io, PVOID info, ULONG length,
+                                               FILE_INFORMATION_CLASS cls, BOOLEAN single, PUNICODE_STRING mask,
+                                               BOOLEAN restart);
+
 namespace tarnok::engine {
 
 namespace {
+
+constexpr NTSTATUS kNoMoreFiles = NTSTATUS(0x80000006L);
+constexpr NTSTATUS kNameNotFound = NTSTATUS(0xC0000034L);
+constexpr NTSTATUS kPathNotFound = NTSTATUS(0xC000003AL);
+constexpr NTSTATUS kNameCollision = NTSTATUS(0xC0000035L);
+constexpr NTSTATUS kNotADirectory = NTSTATUS(0xC0000103L);
+constexpr NTSTATUS kNameInvalid = NTSTATUS(0xC0000033L);
+constexpr auto kFullDirInfo = FILE_INFORMATION_CLASS(2);  // FileFullDirectoryInformation
+constexpr auto kInternalInfo = FILE_INFORMATION_CLASS(6);
+constexpr auto kDispositionInfo = FILE_INFORMATION_CLASS(13);
+constexpr auto kRenameInfo = FILE_INFORMATION_CLASS(10);
+constexpr auto kBasicInfo = FILE_INFORMATION_CLASS(4);
+constexpr auto kTagInfo = FILE_INFORMATION_CLASS(35);
+constexpr auto kNetworkOpenInfo = FILE_INFORMATION_CLASS(34);
+
+struct FullDirInfo {  // FILE_FULL_DIR_INFORMATION
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime, LastAccessTime, LastWriteTime, ChangeTime;
+  LARGE_INTEGER EndOfFile, AllocationSize;
+  ULONG FileAttributes;
+  ULONG FileNameLength;
+  ULONG EaSize;  // the reparse tag when the entry has a reparse point
+  WCHAR FileName[1];
+};
+
+struct RenameInfo {  // FILE_RENAME_INFORMATION with room for one name
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  ULONG FileNameLength;
+  WCHAR FileName[MAX_PATH * 2];
+};
+
+struct DispositionInfo {
+  BOOLEAN DeleteFile;
+};
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A folder on the way: only passed through and checked (listing opens its own handle).
+constexpr ACCESS_MASK kDirAccess = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
 std::string sysText(DWORD code) {
   wchar_t* buf = nullptr;
@@ -38,46 +97,153 @@ Error linkErr(std::string_view op, std::string_view name) {
   return Error::OS(cat(op, " ", name, ": cesta vede přes odkaz"), long(ERROR_CANT_ACCESS_FILE));
 }
 
-int64_t unixNanos(FILETIME ft) {
-  int64_t t = (int64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (t - 116444736000000000LL) * 100;
+DWORD winCode(NTSTATUS s) { return RtlNtStatusToDosError(s); }
+
+int64_t unixNanos(int64_t t) { return (t - 116444736000000000LL) * 100; }
+int64_t unixNanos(FILETIME ft) { return unixNanos((int64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime); }
+
+// An owned NT handle.
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE x) : h(x) {}
+  Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
+  Handle& operator=(Handle&& o) noexcept {
+    std::swap(h, o.h);
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  ~Handle() {
+    if (h) CloseHandle(h);
+  }
+  HANDLE release() {
+    HANDLE x = h;
+    h = nullptr;
+    return x;
+  }
+};
+
+// Opens name (one part, or "" for the folder itself) beneath the folder handle parent.
+// Synchronous, and never follows a reparse point unless follow is set.
+NTSTATUS openAt(HANDLE parent, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                ULONG options, Handle& out, ULONG attrs = 0, bool follow = false) {
+  if (name.size() > 32000) return kNameInvalid;
+  UNICODE_STRING us;
+  us.Buffer = const_cast<PWSTR>(name.data());
+  us.Length = us.MaximumLength = USHORT(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  options |= FILE_SYNCHRONOUS_IO_NONALERT;
+  if (!follow) options |= FILE_OPEN_REPARSE_POINT;
+  NTSTATUS s = NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, attrs, share, disposition, options, nullptr, 0);
+  if (NT_SUCCESS(s)) out = Handle(h);
+  return s;
 }
 
-FileType typeOf(DWORD attrs) {
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return FileType::Symlink;
-  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return FileType::Directory;
-  if (attrs & FILE_ATTRIBUTE_DEVICE) return FileType::Other;
-  return FileType::Regular;
+struct Tag {
+  DWORD attrs = 0;
+  DWORD tag = 0;
+  bool isLink() const { return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && detail::isLinkTag(tag); }
+};
+
+NTSTATUS queryTag(HANDLE h, Tag& t) {
+  FILE_ATTRIBUTE_TAG_INFORMATION ti{};
+  IO_STATUS_BLOCK io{};
+  NTSTATUS s = NtQueryInformationFile(h, &io, &ti, sizeof ti, kTagInfo);
+  if (NT_SUCCESS(s)) {
+    t.attrs = ti.FileAttributes;
+    t.tag = (ti.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ti.ReparseTag : 0;
+  }
+  return s;
 }
 
-// Deletes p with everything in it, never entering a reparse point.
-DWORD removeTree(const std::wstring& p) {
-  DWORD a = GetFileAttributesW(p.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) {
-    DWORD e = GetLastError();
-    return (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) ? 0 : e;
-  }
-  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(p.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
-    return DeleteFileW(p.c_str()) ? 0 : GetLastError();
-  }
-  DWORD first = 0;
-  if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileExW((p + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring n = fd.cFileName;
-        if (n == L"." || n == L"..") continue;
-        if (DWORD e = removeTree(p + L"\\" + n); e && !first) first = e;
-      } while (FindNextFileW(h, &fd));
-      FindClose(h);
+// True when name beneath parent is a link (used to explain a failed open).
+bool linkAt(HANDLE parent, std::wstring_view name) {
+  Handle h;
+  Tag t;
+  return NT_SUCCESS(openAt(parent, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, h)) &&
+         NT_SUCCESS(queryTag(h.h, t)) && t.isLink();
+}
+
+int64_t fileId(HANDLE h) {
+  LARGE_INTEGER id{};
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(NtQueryInformationFile(h, &io, &id, sizeof id, kInternalInfo))) return -1;
+  return id.QuadPart;
+}
+
+NTSTATUS setDisposition(HANDLE h) {
+  DispositionInfo d{TRUE};
+  IO_STATUS_BLOCK io{};
+  return NtSetInformationFile(h, &io, &d, sizeof d, kDispositionInfo);
+}
+
+NTSTATUS setAttributes(HANDLE h, DWORD attrs) {
+  FILE_BASIC_INFORMATION b{};  // zero times: left as they are
+  b.FileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+  IO_STATUS_BLOCK io{};
+  return NtSetInformationFile(h, &io, &b, sizeof b, kBasicInfo);
+}
+
+// Lists the folder open as h in batches; f(entry) for each entry but "." and "..".
+template <class F>
+NTSTATUS listDir(HANDLE h, F&& f) {
+  std::vector<LONGLONG> buf(64 * 1024 / sizeof(LONGLONG));  // aligned for the records
+  bool restart = true;
+  for (;;) {
+    IO_STATUS_BLOCK io{};
+    NTSTATUS s = NtQueryDirectoryFile(h, nullptr, nullptr, nullptr, &io, buf.data(), ULONG(buf.size() * sizeof(LONGLONG)),
+                                      kFullDirInfo, FALSE, nullptr, restart);
+    restart = false;
+    if (s == kNoMoreFiles) return 0;
+    if (!NT_SUCCESS(s)) return s;
+    if (io.Information == 0) return 0;
+    auto* p = reinterpret_cast<const char*>(buf.data());
+    for (;;) {
+      auto* e = reinterpret_cast<const FullDirInfo*>(p);
+      std::wstring_view n(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (n != L"." && n != L"..") f(*e, n);
+      if (!e->NextEntryOffset) break;
+      p += e->NextEntryOffset;
     }
   }
-  if (!RemoveDirectoryW(p.c_str())) {
-    DWORD e = GetLastError();
-    if (!first && e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) first = e;
+}
+
+FileInfo infoOf(const FullDirInfo& e) {
+  FileInfo fi;
+  fi.type = detail::winFileType(e.FileAttributes, (e.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? e.EaSize : 0);
+  fi.size = e.EndOfFile.QuadPart;
+  fi.mtime = unixNanos(e.LastWriteTime.QuadPart);
+  fi.readOnly = e.FileAttributes & FILE_ATTRIBUTE_READONLY;
+  return fi;
+}
+
+// Deletes name beneath parent with everything in it, never entering a link. Each folder
+// is held open without delete sharing while its contents go, so it cannot be renamed
+// away and replaced meanwhile.
+DWORD removeTree(HANDLE parent, std::wstring_view name, int depth) {
+  detail::opHook("remove");
+  if (depth > 4096) return ERROR_CANT_RESOLVE_FILENAME;
+  Handle h;
+  NTSTATUS s = openAt(parent, name, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, h);
+  if (s == kNameNotFound || s == kPathNotFound) return 0;
+  if (!NT_SUCCESS(s)) return winCode(s);
+  Tag t;
+  if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return winCode(q);
+  DWORD first = 0;
+  if ((t.attrs & FILE_ATTRIBUTE_DIRECTORY) && !t.isLink()) {
+    std::vector<std::wstring> names;
+    if (NTSTATUS l = listDir(h.h, [&](const FullDirInfo&, std::wstring_view n) { names.emplace_back(n); });
+        !NT_SUCCESS(l))
+      first = winCode(l);
+    for (auto& n : names)
+      if (DWORD e = removeTree(h.h, n, depth + 1); e && !first) first = e;
   }
+  if (t.attrs & FILE_ATTRIBUTE_READONLY) (void)setAttributes(h.h, t.attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (NTSTATUS d = setDisposition(h.h); !NT_SUCCESS(d) && !first) first = winCode(d);
   return first;
 }
 
@@ -85,30 +251,98 @@ DWORD removeTree(const std::wstring& p) {
 
 struct Root::Impl {
   std::filesystem::path dir;
-  std::wstring prefix;  // "\\?\C:\games\Tarnok", no trailing separator
+  std::wstring prefix;  // "\\?\C:\games\Tarnok", no trailing separator (for fullPath)
+  Handle root;
+  // Parent folders resolved lately, the latest last: the files of one folder usually
+  // come together, and each fetch worker works in a staging folder of its own.
+  static constexpr size_t kCached = 8;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<Handle>>> cache;
 
+  std::shared_ptr<Handle> cached(const std::string& key) {
+    std::lock_guard lk(mu);
+    for (size_t i = cache.size(); i-- > 0;)
+      if (cache[i].first == key) {
+        auto hit = cache[i];
+        cache.erase(cache.begin() + ptrdiff_t(i));
+        cache.push_back(hit);
+        return hit.second;
+      }
+    return nullptr;
+  }
+  void remember(std::string key, std::shared_ptr<Handle> h) {
+    std::lock_guard lk(mu);
+    std::erase_if(cache, [&](auto& e) { return e.first == key; });
+    if (cache.size() == kCached) cache.erase(cache.begin());
+    cache.emplace_back(std::move(key), std::move(h));
+  }
+  // Drops the folders at or below a name that was renamed or deleted (compared without
+  // regard to case, erring towards dropping more).
+  void forget(std::string_view name) {
+    auto parts = detail::splitConfined(name);
+    std::string n;
+    if (parts)
+      for (auto& p : *parts) n += cat(n.empty() ? "" : "\\", toLower(p));
+    std::lock_guard lk(mu);
+    auto ascii = [](const std::string& t) {
+      return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (n.empty() || !ascii(n)) {
+      cache.clear();
+      return;
+    }
+    std::erase_if(cache, [&](auto& e) {
+      std::string k = toLower(e.first);
+      return k == n || startsWith(k, n + "\\") || !ascii(k);
+    });
+  }
+
+  // The folder that holds the last part of a name, and that part ("" for the root).
   struct Resolved {
-    std::wstring path;  // full path of the name
-    std::string last;   // "" for the root itself
+    std::shared_ptr<Handle> hold;
+    HANDLE dir = nullptr;
+    std::wstring last;
   };
 
-  // Builds the full path and makes sure no folder on the way is a reparse point.
-  Result<Resolved> resolve(std::string_view op, std::string_view name, bool checkLast = false) const {
+  Result<Resolved> resolve(std::string_view op, std::string_view name) {
     Resolved r;
-    r.path = prefix;
+    r.dir = root.h;
     if (name == "." || name.empty()) return r;
     auto parts = detail::splitConfined(name);
     if (!parts) return parts.error().Wrap(op);
-    for (size_t i = 0; i < parts->size(); i++) {
-      r.path += L'\\';
-      r.path += widen((*parts)[i]);
-      if (i + 1 < parts->size() || checkLast) {
-        DWORD a = GetFileAttributesW(r.path.c_str());
-        if (a == INVALID_FILE_ATTRIBUTES) continue;  // missing: the call itself reports it
-        if (a & FILE_ATTRIBUTE_REPARSE_POINT) return linkErr(op, name);
-      }
+    if (parts->empty()) return r;
+    r.last = widen(parts->back());
+    size_t n = parts->size() - 1;
+    if (n == 0) return r;
+    std::string key;
+    for (size_t i = 0; i < n; i++) key += cat(i ? "\\" : "", (*parts)[i]);
+    if (auto hit = cached(key)) {
+      r.hold = hit;
+      r.dir = hit->h;
+      return r;
     }
-    if (!parts->empty()) r.last = parts->back();
+    std::shared_ptr<Handle> cur;
+    HANDLE curH = root.h;
+    for (size_t i = 0; i < n; i++) {
+      std::wstring part = widen((*parts)[i]);
+      Handle next;
+      NTSTATUS s = openAt(curH, part, kDirAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, next);
+      if (!NT_SUCCESS(s)) {
+        if (s == kNotADirectory && linkAt(curH, part)) return linkErr(op, name);
+        // A missing folder or a file on the way: what a path-based call reports.
+        if (s == kNameNotFound || s == kPathNotFound || s == kNotADirectory)
+          return osErr(op, name, ERROR_PATH_NOT_FOUND);
+        return osErr(op, name, winCode(s));
+      }
+      Tag t;
+      if (NTSTATUS q = queryTag(next.h, t); !NT_SUCCESS(q)) return osErr(op, name, winCode(q));
+      if (t.isLink()) return linkErr(op, name);
+      cur = std::make_shared<Handle>(std::move(next));
+      curH = cur->h;
+    }
+    remember(key, cur);
+    r.hold = cur;
+    r.dir = curH;
     return r;
   }
 };
@@ -128,37 +362,63 @@ Result<Root> Root::Open(const std::filesystem::path& dir) {
   else if (w.rfind(L"\\\\", 0) == 0) prefix = L"\\\\?\\UNC\\" + w.substr(2);
   else prefix = L"\\\\?\\" + w;
   while (!prefix.empty() && prefix.back() == L'\\') prefix.pop_back();
-  DWORD a = GetFileAttributesW((prefix + L"\\").c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return osErr("open", pathToUTF8(dir), GetLastError());
-  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return osErr("open", pathToUTF8(dir), ERROR_DIRECTORY);
+  // The game folder itself may be reached through a link; only what lies below it is
+  // confined.
+  HANDLE h = CreateFileW((prefix + L"\\").c_str(), kDirAccess | SYNCHRONIZE,
+                         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return osErr("open", pathToUTF8(dir), GetLastError());
+  Handle held(h);
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi)) return osErr("open", pathToUTF8(dir), GetLastError());
+  if (!(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return osErr("open", pathToUTF8(dir), ERROR_DIRECTORY);
   Root r;
   r.impl_ = std::make_shared<Impl>();
   r.impl_->dir = dir;
   r.impl_->prefix = prefix;
+  r.impl_->root = std::move(held);
   return r;
 }
 
 const std::filesystem::path& Root::dir() const { return impl_->dir; }
 
 namespace {
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens an entry for reading or writing. A link is refused; an entry with another kind
+// of reparse point is opened once more through its filter (which gives the content of
+// a compressed file or a cloud placeholder), and only if that is still the same file.
+Result<Handle> openEntry(std::string_view op, std::string_view name, HANDLE dir, const std::wstring& last,
+                         ACCESS_MASK access, ULONG disposition, ULONG options, ULONG attrs = 0) {
+  Handle h;
+  NTSTATUS s = openAt(dir, last, access, kShareAll, disposition, options, h, attrs);
+  if (!NT_SUCCESS(s)) {
+    DWORD code = winCode(s);
+    if (s == kNameCollision && disposition == FILE_CREATE) code = ERROR_FILE_EXISTS;  // as CreateFileW says it
+    return osErr(op, name, code);
+  }
+  Tag t;
+  if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return osErr(op, name, winCode(q));
+  if (t.isLink()) return linkErr(op, name);
+  if ((t.attrs & FILE_ATTRIBUTE_REPARSE_POINT) && !(t.attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    Handle through;
+    s = openAt(dir, last, access, kShareAll, FILE_OPEN, options, through, 0, true);
+    if (!NT_SUCCESS(s)) return osErr(op, name, winCode(s));
+    int64_t a = fileId(h.h), b = fileId(through.h);
+    if (a == -1 || a != b) return linkErr(op, name);
+    h = std::move(through);
+  }
+  return h;
 }
+
+}  // namespace
 
 Result<OpenFile> Root::openRead(std::string_view name) const {
   detail::countReadOpen();
   auto r = impl_->resolve("open", name);
   if (!r) return r.error();
-  HANDLE h = CreateFileW(r->path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return osErr("open", name, GetLastError());
-  BY_HANDLE_FILE_INFORMATION bi;
-  if (GetFileInformationByHandle(h, &bi) && (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    CloseHandle(h);
-    return linkErr("open", name);
-  }
+  auto h = openEntry("open", name, r->dir, r->last, FILE_GENERIC_READ, FILE_OPEN, FILE_SEQUENTIAL_ONLY);
+  if (!h) return h.error();
   OpenFile f;
-  f.h_ = h;
+  f.h_ = h->release();
   f.name_ = std::string(name);
   return f;
 }
@@ -167,29 +427,26 @@ Result<OpenFile> Root::create(std::string_view name, int perm) const {
   detail::opHook("create");
   auto r = impl_->resolve("open", name);
   if (!r) return r.error();
-  HANDLE h = CreateFileW(r->path.c_str(), GENERIC_WRITE | GENERIC_READ, kShareAll, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return osErr("open", name, GetLastError());
+  if (r->last.empty()) return osErr("open", name, ERROR_FILE_EXISTS);
+  Handle h;
+  NTSTATUS s = openAt(r->dir, r->last, FILE_GENERIC_READ | FILE_GENERIC_WRITE, kShareAll, FILE_CREATE,
+                      FILE_NON_DIRECTORY_FILE, h, FILE_ATTRIBUTE_NORMAL);
+  if (!NT_SUCCESS(s)) return osErr("open", name, s == kNameCollision ? ERROR_FILE_EXISTS : winCode(s));
   OpenFile f;
-  f.h_ = h;
+  f.h_ = h.release();
   f.name_ = std::string(name);
   return f;
 }
 
 Result<OpenFile> Root::openAppend(std::string_view name) const {
-  auto r = impl_->resolve("open", name, true);
+  auto r = impl_->resolve("open", name);
   if (!r) return r.error();
-  HANDLE h = CreateFileW(r->path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return osErr("open", name, GetLastError());
+  auto h = openEntry("open", name, r->dir, r->last, FILE_GENERIC_WRITE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (!h) return h.error();
   LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) {
-    DWORD e = GetLastError();
-    CloseHandle(h);
-    return osErr("seek", name, e);
-  }
+  if (!SetFilePointerEx(h->h, zero, nullptr, FILE_END)) return osErr("seek", name, GetLastError());
   OpenFile f;
-  f.h_ = h;
+  f.h_ = h->release();
   f.name_ = std::string(name);
   return f;
 }
@@ -197,14 +454,31 @@ Result<OpenFile> Root::openAppend(std::string_view name) const {
 Result<FileInfo> Root::lstat(std::string_view name) const {
   auto r = impl_->resolve("lstat", name);
   if (!r) return r.error();
-  WIN32_FILE_ATTRIBUTE_DATA d;
-  std::wstring p = r->last.empty() ? r->path + L"\\" : r->path;
-  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) return osErr("lstat", name, GetLastError());
+  if (r->last.empty()) {
+    BY_HANDLE_FILE_INFORMATION bi;
+    if (!GetFileInformationByHandle(r->dir, &bi)) return osErr("lstat", name, GetLastError());
+    FileInfo fi;
+    fi.type = FileType::Directory;
+    fi.size = (int64_t(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+    fi.mtime = unixNanos(bi.ftLastWriteTime);
+    fi.readOnly = bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+    return fi;
+  }
+  // The entry itself, opened for its attributes only (which any sharing allows).
+  Handle h;
+  NTSTATUS s = openAt(r->dir, r->last, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, h);
+  FILE_NETWORK_OPEN_INFORMATION ni{};
+  IO_STATUS_BLOCK io{};
+  if (NT_SUCCESS(s)) s = NtQueryInformationFile(h.h, &io, &ni, sizeof ni, kNetworkOpenInfo);
+  if (!NT_SUCCESS(s)) return osErr("lstat", name, winCode(s));
+  Tag t;
+  t.attrs = ni.FileAttributes;
+  if (t.attrs & FILE_ATTRIBUTE_REPARSE_POINT) (void)queryTag(h.h, t);
   FileInfo fi;
-  fi.type = typeOf(d.dwFileAttributes);
-  fi.size = (int64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
-  fi.mtime = unixNanos(d.ftLastWriteTime);
-  fi.readOnly = d.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+  fi.type = detail::winFileType(t.attrs, t.tag);
+  fi.size = ni.EndOfFile.QuadPart;
+  fi.mtime = unixNanos(ni.LastWriteTime.QuadPart);
+  fi.readOnly = ni.FileAttributes & FILE_ATTRIBUTE_READONLY;
   return fi;
 }
 
@@ -215,21 +489,38 @@ Status Root::rename(std::string_view from, std::string_view to) const {
   if (!a) return a.error();
   auto b = impl_->resolve(op, to);
   if (!b) return b.error();
-  if (MoveFileExW(a->path.c_str(), b->path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-  DWORD e = GetLastError();
+  auto fail = [&](DWORD e) {
+    return Error::OS(cat("rename ", from, " ", to, ": ", sysText(e)), long(e));
+  };
+  if (a->last.empty() || b->last.empty()) return fail(ERROR_ACCESS_DENIED);
+  if (b->last.size() > MAX_PATH * 2) return fail(ERROR_FILENAME_EXCED_RANGE);
+  Handle src;
+  NTSTATUS s = openAt(a->dir, a->last, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, src);
+  if (!NT_SUCCESS(s)) return fail(winCode(s));
+  RenameInfo ri{};
+  ri.ReplaceIfExists = TRUE;
+  ri.RootDirectory = b->dir;
+  ri.FileNameLength = ULONG(b->last.size() * sizeof(wchar_t));
+  std::copy(b->last.begin(), b->last.end(), ri.FileName);
+  IO_STATUS_BLOCK io{};
+  s = NtSetInformationFile(src.h, &io, &ri, sizeof ri, kRenameInfo);  // the length says where the name ends
+  if (NT_SUCCESS(s)) {
+    impl_->forget(from);
+    impl_->forget(to);
+    return {};
+  }
+  DWORD e = winCode(s);
   if (e == ERROR_ACCESS_DENIED) {
     // Replacing a file that another program holds without delete sharing fails with
     // "access denied"; a delete probe tells that apart from a real permission problem.
-    HANDLE h = CreateFileW(b->path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      DWORD pe = GetLastError();
+    Handle probe;
+    NTSTATUS p = openAt(b->dir, b->last, DELETE, kShareAll, FILE_OPEN, 0, probe);
+    if (!NT_SUCCESS(p)) {
+      DWORD pe = winCode(p);
       if (pe == ERROR_SHARING_VIOLATION || pe == ERROR_LOCK_VIOLATION) e = pe;
-    } else {
-      CloseHandle(h);
     }
   }
-  return Error::OS(cat("rename ", from, " ", to, ": ", sysText(e)), long(e));
+  return fail(e);
 }
 
 Status Root::remove(std::string_view name) const {
@@ -237,72 +528,117 @@ Status Root::remove(std::string_view name) const {
   auto r = impl_->resolve("remove", name);
   if (!r) return r.error();
   if (r->last.empty()) return osErr("remove", name, ERROR_BUSY);
-  if (DeleteFileW(r->path.c_str())) return {};
-  DWORD e = GetLastError();
-  DWORD a = GetFileAttributesW(r->path.c_str());
-  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (RemoveDirectoryW(r->path.c_str())) return {};
-    e = GetLastError();
-  }
-  return osErr("remove", name, e);
+  impl_->forget(name);
+  Handle h;
+  NTSTATUS s = openAt(r->dir, r->last, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, h);
+  if (NT_SUCCESS(s)) s = setDisposition(h.h);
+  if (!NT_SUCCESS(s)) return osErr("remove", name, winCode(s));
+  return {};
 }
 
 Status Root::removeAll(std::string_view name) const {
   auto r = impl_->resolve("remove", name);
   if (!r) return notFound(r.error()) ? Status{} : Status{r.error()};
   if (r->last.empty()) return osErr("remove", name, ERROR_BUSY);
-  if (DWORD e = removeTree(r->path)) return osErr("remove", name, e);
+  impl_->forget(name);
+  if (DWORD e = removeTree(r->dir, r->last, 0)) return osErr("remove", name, e);
   return {};
 }
 
 Status Root::mkdirAll(std::string_view name, int perm) const {
   auto parts = detail::splitConfined(name);
   if (!parts) return parts.error().Wrap("mkdir");
-  std::wstring p = impl_->prefix;
-  for (auto& s : *parts) {
-    p += L'\\';
-    p += widen(s);
-    if (CreateDirectoryW(p.c_str(), nullptr)) continue;
-    DWORD e = GetLastError();
-    DWORD a = GetFileAttributesW(p.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES) return osErr("mkdir", name, e);
-    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return linkErr("mkdir", name);
-    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return osErr("mkdir", name, e);
+  std::shared_ptr<Handle> cur;
+  HANDLE curH = impl_->root.h;
+  std::string key;
+  for (auto& p : *parts) {
+    std::wstring part = widen(p);
+    Handle next;
+    NTSTATUS s = openAt(curH, part, kDirAccess, kShareAll, FILE_OPEN_IF, FILE_DIRECTORY_FILE, next);
+    if (!NT_SUCCESS(s)) {
+      if (s == kNotADirectory) {
+        if (linkAt(curH, part)) return linkErr("mkdir", name);
+        return osErr("mkdir", name, ERROR_ALREADY_EXISTS);  // a file of that name
+      }
+      return osErr("mkdir", name, winCode(s));
+    }
+    Tag t;
+    if (NTSTATUS q = queryTag(next.h, t); !NT_SUCCESS(q)) return osErr("mkdir", name, winCode(q));
+    if (t.isLink()) return linkErr("mkdir", name);
+    cur = std::make_shared<Handle>(std::move(next));
+    curH = cur->h;
+    key += cat(key.empty() ? "" : "\\", p);
   }
+  // The folder just made is usually the parent of what comes next.
+  if (cur) impl_->remember(key, cur);
   return {};
 }
 
 Status Root::chmod(std::string_view name, int perm) const {
-  auto r = impl_->resolve("chmod", name, true);
+  auto r = impl_->resolve("chmod", name);
   if (!r) return r.error();
-  DWORD a = GetFileAttributesW(r->path.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return osErr("chmod", name, GetLastError());
+  Handle h;
+  NTSTATUS s = openAt(r->dir, r->last, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, FILE_OPEN, 0, h);
+  if (!NT_SUCCESS(s)) return osErr("chmod", name, winCode(s));
+  Tag t;
+  if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return osErr("chmod", name, winCode(q));
+  if (t.isLink()) return linkErr("chmod", name);
+  DWORD a = t.attrs;
   DWORD want = (perm & 0200) ? (a & ~FILE_ATTRIBUTE_READONLY) : (a | FILE_ATTRIBUTE_READONLY);
-  if (want == 0) want = FILE_ATTRIBUTE_NORMAL;
-  if (want != a && !SetFileAttributesW(r->path.c_str(), want)) return osErr("chmod", name, GetLastError());
+  if (want != a) {
+    if (NTSTATUS u = setAttributes(h.h, want); !NT_SUCCESS(u)) return osErr("chmod", name, winCode(u));
+  }
   return {};
 }
 
+namespace {
+// Opens a folder for listing; a link is refused.
+Result<Handle> openFolder(HANDLE dir, const std::wstring& last, std::string_view name) {
+  Handle h;
+  NTSTATUS s = openAt(dir, last, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, h);
+  if (!NT_SUCCESS(s)) {
+    if (s == kNotADirectory && linkAt(dir, last)) return linkErr("open", name);
+    if (s == kNameNotFound) return osErr("open", name, ERROR_PATH_NOT_FOUND);  // as a folder search says it
+    return osErr("open", name, winCode(s));
+  }
+  Tag t;
+  if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return osErr("open", name, winCode(q));
+  if (t.isLink()) return linkErr("open", name);
+  return h;
+}
+}  // namespace
+
 Result<std::vector<DirEntry>> Root::readDir(std::string_view name) const {
-  auto r = impl_->resolve("open", name, true);
+  auto r = impl_->resolve("open", name);
   if (!r) return r.error();
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW((r->path + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-  if (h == INVALID_HANDLE_VALUE) return osErr("open", name, GetLastError());
+  auto h = openFolder(r->dir, r->last, name);
+  if (!h) return h.error();
   std::vector<DirEntry> out;
-  do {
-    std::wstring n = fd.cFileName;
-    if (n == L"." || n == L"..") continue;
-    out.push_back({narrow(n), typeOf(fd.dwFileAttributes)});
-  } while (FindNextFileW(h, &fd));
-  FindClose(h);
+  NTSTATUS s = listDir(h->h, [&](const FullDirInfo& e, std::wstring_view n) {
+    out.push_back({narrow(n), infoOf(e).type});
+  });
+  if (!NT_SUCCESS(s)) return osErr("open", name, winCode(s));
+  return out;
+}
+
+Result<std::vector<DirInfo>> Root::readDirInfo(std::string_view name) const {
+  auto r = impl_->resolve("open", name);
+  if (!r) return r.error();
+  auto h = openFolder(r->dir, r->last, name);
+  if (!h) return h.error();
+  std::vector<DirInfo> out;
+  NTSTATUS s = listDir(h->h, [&](const FullDirInfo& e, std::wstring_view n) { out.push_back({narrow(n), infoOf(e)}); });
+  if (!NT_SUCCESS(s)) return osErr("open", name, winCode(s));
   return out;
 }
 
 Result<std::filesystem::path> Root::fullPath(std::string_view name) const {
   auto r = impl_->resolve("open", name);
   if (!r) return r.error();
-  return std::filesystem::path(r->path);
+  std::wstring p = impl_->prefix;
+  if (auto parts = detail::splitConfined(name))
+    for (auto& s : *parts) p += L'\\' + widen(s);
+  return std::filesystem::path(p);
 }
 
 bool notFound(const Error& e) {
@@ -353,8 +689,11 @@ Status OpenFile::write(const void* buf, size_t n) {
 Result<FileInfo> OpenFile::stat() const {
   BY_HANDLE_FILE_INFORMATION bi;
   if (!GetFileInformationByHandle(h_, &bi)) return osErr("stat", name_, GetLastError());
+  Tag t;
+  t.attrs = bi.dwFileAttributes;
+  if (t.attrs & FILE_ATTRIBUTE_REPARSE_POINT) (void)queryTag(h_, t);
   FileInfo fi;
-  fi.type = GetFileType(h_) == FILE_TYPE_DISK ? typeOf(bi.dwFileAttributes) : FileType::Other;
+  fi.type = GetFileType(h_) == FILE_TYPE_DISK ? detail::winFileType(t.attrs, t.tag) : FileType::Other;
   fi.size = (int64_t(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
   fi.mtime = unixNanos(bi.ftLastWriteTime);
   fi.readOnly = bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY;

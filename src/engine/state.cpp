@@ -54,13 +54,17 @@ std::string encodeState(const State& s) {
   j["installation"] = s.Installation;
   if (!s.Release.empty()) j["release"] = s.Release;
   auto files = nlohmann::ordered_json::object();
+  // The keys come unique and sorted from the map, so they are appended as they are: the
+  // ordered object's own insertion searches every earlier key, which made saving the
+  // state of 20,000 files take seconds.
+  auto& members = files.get_ref<nlohmann::ordered_json::object_t&>();
   for (auto& [key, e] : s.Files) {  // std::map: ascending byte order
     nlohmann::ordered_json f = nlohmann::ordered_json::object();
     f["path"] = e.Path;
     f["size"] = e.Size;
     f["mtime"] = e.MTime;
     f["sha256"] = e.SHA256;
-    files[key] = std::move(f);
+    members.emplace_back(key, std::move(f));
   }
   j["files"] = std::move(files);
   if (!s.Seeds.empty()) {

@@ -7,10 +7,22 @@
 //   engine_bench fetch-setup DIR N MB   N gzip blobs holding MB MiB unpacked (DIR/blobs)
 //   engine_bench fetch DIR WORKERS      Fetch from the blob files: seconds, MiB/s, peak RSS
 //   engine_bench apply DIR              Apply of the fetched blobs: seconds, MiB/s
+//   engine_bench small-setup DIR N      N blobs of 2 KiB in folders of 500, like many small game files
+//
+// It also builds for Windows, so that the folder work can be timed under Wine without
+// the network: fetch then prints how long each thousand blobs took.
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -19,6 +31,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/apply.h"
+#include "engine/folder_view.h"
 #include "engine/fetch.h"
 #include "engine/plan.h"
 #include "engine/state.h"
@@ -92,9 +105,21 @@ release::Release loadRelease(const fs::path& dir) {
 }
 
 long peakRSSKiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS pmc{};
+  K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
+  return long(pmc.PeakWorkingSetSize / 1024);
+#else
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
+#endif
+}
+
+// Fetch's renames, counted: each blob ends with the rename of its unpacked file.
+std::atomic<int64_t> raws{0};
+void countRaw(const char* op) {
+  if (std::string_view(op) == "rename") raws.fetch_add(1);
 }
 
 // Serves blobs from files, as the web site would.
@@ -162,6 +187,8 @@ int main(int argc, char** argv) {
 
   if (mode == "plan" || mode == "hash") {
     bool repair = mode == "hash";
+    // ENGINE_BENCH_PER_FILE=1: entries read one lstat at a time, as plans did before.
+    if (const char* v = std::getenv("ENGINE_BENCH_PER_FILE"); v && *v == '1') detail::viewByListing = false;
     int runs = argc > 3 ? std::stoi(argv[3]) : 3;
     auto rel = loadRelease(dir);
     double best = 1e9;
@@ -186,6 +213,25 @@ int main(int argc, char** argv) {
     for (auto& f : rel.Files) bytes += f.Size;
     std::printf("%s files=%zu seconds=%.4f opened=%lld MiB/s=%.1f\n", mode.c_str(), rel.Files.size(), best,
                 (long long)opens, double(bytes) / 1048576 / best);
+    return 0;
+  }
+
+  if (mode == "small-setup") {
+    int n = argc > 3 ? std::stoi(argv[3]) : 20000;
+    fs::remove_all(dir);
+    fs::create_directories(dir / "blobs");
+    std::vector<release::File> files;
+    for (int i = 0; i < n; i++) {
+      std::string data = content(2048, uint64_t(i) + 11);
+      std::string gz = gzip(data);
+      release::File f{cat("data", i / 500, "/f", i, ".mul"), crypto::sha256Hex(data), int64_t(data.size()),
+                      int64_t(gz.size()), "", false};
+      writeFile(dir / "blobs" / (f.SHA256 + ".gz"), gz);
+      files.push_back(f);
+    }
+    std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return toLower(a.Path) < toLower(b.Path); });
+    saveRelease(dir, files);
+    std::cout << "blobs " << files.size() << "\n";
     return 0;
   }
 
@@ -225,8 +271,29 @@ int main(int argc, char** argv) {
     FileFetcher fetcher(dir / "blobs");
     long before = peakRSSKiB();
     double t0 = now();
+    // Three renames per blob: the partial file, the compressed file, the unpacked file.
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      int64_t next = 1000;
+      double last = t0;
+      while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (raws.load() / 3 >= next) {
+          double t = now();
+          std::printf("  blobs %lld-%lld: %.2f s, %.0f blobs/s\n", (long long)(next - 999), (long long)next, t - last,
+                      1000 / (t - last));
+          std::fflush(stdout);
+          last = t;
+          next += 1000;
+        }
+      }
+    });
+    detail::setOpHook(countRaw);
     auto st = Fetch(Cancel(), game, plan, fetcher, workers, nullptr);
+    detail::setOpHook(nullptr);
     double t = now() - t0;
+    done = true;
+    watch.join();
     if (!st) {
       std::cerr << st.error().text() << "\n";
       return 1;

@@ -56,11 +56,12 @@ class FetchTest : public ::testing::Test {
     return p;
   }
   fs::path staged(const Blob& b, const std::string& suffix) {
-    return dir.path() / ".tarnok-update" / (b.file.SHA256 + suffix);
+    return dir / stagingName(b.file.SHA256, suffix);
   }
   std::vector<std::string> stagingNames() {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir.path() / ".tarnok-update")) out.push_back(e.path().filename().string());
+    for (auto& e : fs::recursive_directory_iterator(dir.path() / ".tarnok-update"))
+      if (!e.is_directory()) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -119,7 +120,8 @@ TEST_F(FetchTest, ManyWorkersManyBlobs) {
   EXPECT_GT(calls.load(), 0);
 }
 
-// What an earlier, interrupted pass left in the staging folder decides the request.
+// What an earlier, interrupted pass left in the staging folder decides the request,
+// whether it lies under today's names or under the flat names of earlier versions.
 TEST_F(FetchTest, LeftoversFromEarlierPasses) {
   auto b = blob("a.bin", 100000, 7);
   const int64_t z = b.file.ZSize, half = z / 2;
@@ -136,8 +138,10 @@ TEST_F(FetchTest, LeftoversFromEarlierPasses) {
       {"partial complete", b.gz, "-", false, {}, 0, 0},
       {"compressed complete", "-", b.gz, false, {}, 0, 0},
   };
+  for (bool flat : {false, true})
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (flat ? ", flat names" : ""));
+    auto name = flat ? flatStagingName : stagingName;
     TempDir d;
     FakeFetcher f;
     f.add(b.file.SHA256, b.gz);
@@ -147,8 +151,8 @@ TEST_F(FetchTest, LeftoversFromEarlierPasses) {
       return a;
     };
     fs::create_directories(d / ".tarnok-update");
-    if (c.part != "-") writeFile(d / (".tarnok-update/" + b.file.SHA256 + ".gz.part"), c.part);
-    if (c.gz != "-") writeFile(d / (".tarnok-update/" + b.file.SHA256 + ".gz"), c.gz);
+    if (c.part != "-") writeFile(d / name(b.file.SHA256, ".gz.part"), c.part);
+    if (c.gz != "-") writeFile(d / name(b.file.SHA256, ".gz"), c.gz);
     Plan plan;
     plan.Need = {b.file};
     plan.ZBytes = z;
@@ -164,7 +168,8 @@ TEST_F(FetchTest, LeftoversFromEarlierPasses) {
     EXPECT_EQ(offsets, c.offsets);
     EXPECT_EQ(low, c.minDone);
     EXPECT_EQ(last, c.endDone);
-    EXPECT_EQ(readFile(d / (".tarnok-update/" + b.file.SHA256 + ".raw")), b.data);
+    EXPECT_EQ(readFile(d / stagingName(b.file.SHA256, ".raw")), b.data);
+    EXPECT_FALSE(fs::exists(d / name(b.file.SHA256, ".gz.part")) && flat);
   }
 }
 
@@ -229,8 +234,10 @@ TEST_F(FetchTest, DamagedBlobsAreRefetchedFromZero) {
       {"damaged header", badHeader, "data/x.mul: poškozený blob: gzip: incorrect header check"},
       {"other content", other.gz, "data/x.mul: obsah nesedí s podepsaným vydáním"},
   };
+  for (bool flat : {false, true})
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (flat ? ", flat names" : ""));
+    auto name = flat ? flatStagingName : stagingName;
     TempDir d;
     FakeFetcher f;
     f.add(b.file.SHA256, b.gz);
@@ -242,24 +249,23 @@ TEST_F(FetchTest, DamagedBlobsAreRefetchedFromZero) {
       return a;
     };
     auto root = Root::Open(d.path());
-    ASSERT_TRUE(root->mkdirAll(".tarnok-update", 0700));
-    writeFile(d / (".tarnok-update/" + b.file.SHA256 + ".gz"), c.body);
+    writeFile(d / stagingName(b.file.SHA256, ".gz"), c.body);
     auto e = unpack(*root, stagingName(b.file.SHA256, ".gz"), file);
     ASSERT_FALSE(e);
     if (!c.text.empty()) {
       EXPECT_EQ(e.error().text(), c.text);
     }
-    EXPECT_FALSE(fs::exists(d / (".tarnok-update/" + b.file.SHA256 + ".raw")));
+    EXPECT_FALSE(fs::exists(d / stagingName(b.file.SHA256, ".raw")));
 
     if (c.name == "other content") continue;
-    fs::remove(d / (".tarnok-update/" + b.file.SHA256 + ".gz"));
+    fs::remove(d / stagingName(b.file.SHA256, ".gz"));
     Plan plan;
     plan.Need = {b.file};
     ASSERT_TRUE(Fetch(Cancel(), d.path(), plan, f, 2, nullptr));
     auto calls = f.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].offset, 0);
-    EXPECT_EQ(readFile(d / (".tarnok-update/" + b.file.SHA256 + ".raw")), b.data);
+    EXPECT_EQ(readFile(d / stagingName(b.file.SHA256, ".raw")), b.data);
   }
 }
 
@@ -288,7 +294,8 @@ TEST_F(FetchTest, UnpackLimitsAndConcatenatedMembers) {
     // fetchOne would now delete the compressed file; nothing unpacked stays
     EXPECT_FALSE(fs::exists(staged({file, "", ""}, ".raw")));
     std::vector<std::string> names;
-    for (auto& e2 : fs::directory_iterator(dir / ".tarnok-update")) names.push_back(e2.path().filename().string());
+    for (auto& e2 : fs::directory_iterator(staged({file, "", ""}, ".gz").parent_path()))
+      names.push_back(e2.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{file.SHA256 + ".gz"}) << "no temporary file stays";
   }
 

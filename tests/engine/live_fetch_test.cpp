@@ -111,7 +111,7 @@ TEST(LiveFetch, ResumesRestartsAndRefetchesOverWinHTTP) {
   detail::retryUnit = saved;
   ASSERT_TRUE(st) << st.error().text();
   for (size_t i = 0; i < data.size(); i++)
-    EXPECT_EQ(readFile(dir / (".tarnok-update/" + plan.Need[i].SHA256 + ".raw")), data[i]) << i;
+    EXPECT_EQ(readFile(dir / stagingName(plan.Need[i].SHA256, ".raw")), data[i]) << i;
   // Restarts are taken back and resumes add only the rest; the overlong attempt stays
   // counted.
   EXPECT_GE(last, plan.ZBytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "testutil.h"
 
@@ -10,6 +11,7 @@ namespace tarnok::engine {
 namespace {
 
 using namespace testing;
+namespace fs = std::filesystem;
 
 std::string slurp(OpenFile& f) {
   std::string out;
@@ -189,6 +191,79 @@ TEST(Root, LinksAreNotFollowed) {
   EXPECT_EQ(readFile(outside / "secret.txt"), "keep");
   EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
   EXPECT_FALSE(std::filesystem::exists(outside / "sub"));
+}
+
+
+// Another account swaps a folder under the program between two of its operations:
+// renames it away and makes a new one of the same name (on Windows it could as well be
+// a junction to any folder). Nothing the program does afterwards may land in the new
+// folder.
+namespace swap {
+fs::path game;
+const char* when = nullptr;  // the operation before which the swap happens
+int countdown = 0;
+bool tried = false, swapped = false;
+void hook(const char* op) {
+  if (tried || std::string_view(op) != when || --countdown > 0) return;
+  tried = true;
+  std::error_code ec;
+  fs::rename(game / "stage", game / "moved", ec);
+  if (ec) return;  // refused: the folder is held open
+  swapped = true;
+  writeFile(game / "stage/victim.txt", "keep");
+  writeFile(game / "stage/sub/victim.txt", "keep");
+}
+}  // namespace swap
+
+TEST(Root, SwappedFolderReceivesNothing) {
+  struct Case {
+    const char* what;
+    const char* when;
+    int nth;
+    std::function<void(const Root&)> act;
+  } cases[] = {
+      {"removing a tree, swapped after its first delete", "remove", 2,
+       [](const Root& r) { (void)r.removeAll("stage"); }},
+      {"a temporary file renamed into place", "rename", 1,
+       [](const Root& r) {
+         auto f = r.create("stage/.tmp", 0600);
+         ASSERT_TRUE(f);
+         ASSERT_TRUE(f->write("new", 3));
+         ASSERT_TRUE(f->close());
+         (void)r.rename("stage/.tmp", "stage/victim.txt");
+         (void)r.remove("stage/a.txt");
+       }},
+      {"files written one after another", "create", 2,
+       [](const Root& r) {
+         for (const char* n : {"stage/one.txt", "stage/two.txt"})
+           if (auto f = r.create(n, 0600)) (void)f->write("new", 3);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    swap::game = t / "game";
+    for (const char* n : {"stage/a.txt", "stage/b.txt", "stage/sub/c.txt", "stage/sub/deeper/d.txt"})
+      writeFile(swap::game / n, "old");
+    auto root = Root::Open(swap::game);
+    ASSERT_TRUE(root);
+    swap::when = c.when;
+    swap::countdown = c.nth;
+    swap::tried = swap::swapped = false;
+    detail::setOpHook(swap::hook);
+    c.act(*root);
+    detail::setOpHook(nullptr);
+    EXPECT_TRUE(swap::tried) << "the hook never ran";
+    if (!swap::swapped) continue;  // the program held the folder: nothing to swap
+    std::vector<std::string> inNew;
+    for (auto& e : fs::recursive_directory_iterator(swap::game / "stage"))
+      inNew.push_back(pathToUTF8(fs::relative(e.path(), swap::game / "stage")) + "=" +
+                      (e.is_directory() ? "" : readFile(e.path())));
+    std::sort(inNew.begin(), inNew.end());
+    EXPECT_EQ(inNew.size(), 3u);
+    EXPECT_EQ(readFile(swap::game / "stage/victim.txt"), "keep");
+    EXPECT_EQ(readFile(swap::game / "stage/sub/victim.txt"), "keep");
+  }
 }
 
 }  // namespace
