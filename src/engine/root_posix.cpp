@@ -114,6 +114,22 @@ struct Root::Impl {
     std::string last;
   };
 
+  // A listing of the folder name beneath the root, never through a link.
+  Result<DIR*> openListing(std::string_view name) {
+    auto r = resolve("open", name);
+    if (!r) return r.error();
+    int fd = openat(r->dirfd, r->last.empty() ? "." : r->last.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return osErr("open", name, errno);
+    DIR* d = fdopendir(fd);
+    if (!d) {
+      int e = errno;
+      ::close(fd);
+      return osErr("open", name, e);
+    }
+    return d;
+  }
+
   Result<Resolved> resolve(std::string_view op, std::string_view name) {
     auto parts = detail::splitConfined(name);
     if (!parts) {
@@ -310,17 +326,9 @@ Status Root::chmod(std::string_view name, int perm) const {
 }
 
 Result<std::vector<DirEntry>> Root::readDir(std::string_view name) const {
-  auto r = impl_->resolve("open", name);
-  if (!r) return r.error();
-  int fd = openat(r->dirfd, r->last.empty() ? "." : r->last.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return osErr("open", name, errno);
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return osErr("open", name, e);
-  }
+  auto listing = impl_->openListing(name);
+  if (!listing) return listing.error();
+  DIR* d = *listing;
   std::vector<DirEntry> out;
   while (dirent* de = readdir(d)) {
     if (!std::strcmp(de->d_name, ".") || !std::strcmp(de->d_name, "..")) continue;
@@ -344,17 +352,9 @@ Result<std::vector<DirEntry>> Root::readDir(std::string_view name) const {
 }
 
 Result<std::vector<DirInfo>> Root::readDirInfo(std::string_view name) const {
-  auto r = impl_->resolve("open", name);
-  if (!r) return r.error();
-  int fd = openat(r->dirfd, r->last.empty() ? "." : r->last.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return osErr("open", name, errno);
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return osErr("open", name, e);
-  }
+  auto listing = impl_->openListing(name);
+  if (!listing) return listing.error();
+  DIR* d = *listing;
   std::vector<DirInfo> out;
   int err = 0;
   errno = 0;
