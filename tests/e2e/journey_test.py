@@ -154,8 +154,10 @@ class Journey(unittest.TestCase):
         wait_for("the site", lambda: os.path.exists(port_file), 20)
 
         # The folder the player types: a space, Czech letters and an ampersand.
-        self.folder_win = "C:\\Hry & spol\\Tarnok Česká hra"
-        self.game = os.path.join(DRIVE_C, "Hry & spol", "Tarnok Česká hra")
+        # Letters that the Czech layout has on its keys: a capital with a caron is not
+        # there, and xdotool's remapped spare key for it is missed by Wine now and then.
+        self.folder_win = "C:\\Hry & spol\\Tarnok česká hra"
+        self.game = os.path.join(DRIVE_C, "Hry & spol", "Tarnok česká hra")
         shutil.rmtree(os.path.join(DRIVE_C, "Hry & spol"), ignore_errors=True)
         self.helper_dir = os.path.join(DRIVE_C, "Program Files", "Tarnok Updater")
         self.desktop = os.path.join(DRIVE_C, "users", "Public", "Desktop")
@@ -193,7 +195,7 @@ class Journey(unittest.TestCase):
         # The player replaces the proposed folder and presses Instalovat.
         # Typing right after a layout change sometimes loses the Czech letters under
         # Xvfb; the player looks at the field and types again.
-        for _ in range(3):
+        for _ in range(5):
             click(ctl)
             xdotool("key", "--clearmodifiers", "End", "shift+Home", "BackSpace")
             xdotool("type", "--delay", "30", self.folder_win)
