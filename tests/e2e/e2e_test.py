@@ -319,16 +319,18 @@ class EndToEnd(unittest.TestCase):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                                  env=env)
         staging = os.path.join(game, ".tarnok-update")
+
+        def unpacked():  # the staging folder keeps blobs in sub-folders
+            return {n[:-4] for _, _, files in os.walk(staging) for n in files if n.endswith(".raw")}
         deadline = time.time() + 120
         while time.time() < deadline:
-            raws = [n for n in os.listdir(staging) if n.endswith(".raw")] if os.path.isdir(staging) else []
-            if len(raws) >= len(blobs) - 1:
+            if len(unpacked()) >= len(blobs) - 1:
                 break
             time.sleep(0.2)
         os.kill(first.pid, signal.SIGKILL)
         first.wait()
         wait_gone(game)
-        done = {n[:-4] for n in os.listdir(staging) if n.endswith(".raw")}
+        done = unpacked()
         self.assertGreaterEqual(len(done), len(blobs) - 1)
 
         site.set_faults({})
