@@ -197,7 +197,9 @@ class UninstallTest : public ::testing::Test {
     Child c;
     EXPECT_TRUE(c.start(program, args));
     EXPECT_TRUE(waitForFile(readyFile)) << "helper not ready";
-    fs::remove(readyFile);
+    // The helper may still be closing the file it has just made; a leftover is harmless.
+    std::error_code ec;
+    fs::remove(readyFile, ec);
     return c;
   }
   static fs::path helperProgram() { return selfDir() / "uninstall_helper.exe"; }
