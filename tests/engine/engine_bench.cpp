@@ -152,6 +152,14 @@ int usage() {
 
 }  // namespace
 
+// Writes data's gzip blob into dir/blobs and returns its release entry.
+release::File addBlob(const fs::path& dir, const std::string& path, const std::string& data) {
+  std::string gz = gzip(data);
+  release::File f{path, crypto::sha256Hex(data), int64_t(data.size()), int64_t(gz.size()), "", false};
+  writeFile(dir / "blobs" / (f.SHA256 + ".gz"), gz);
+  return f;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string mode = argv[1];
@@ -222,12 +230,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "blobs");
     std::vector<release::File> files;
     for (int i = 0; i < n; i++) {
-      std::string data = content(2048, uint64_t(i) + 11);
-      std::string gz = gzip(data);
-      release::File f{cat("data", i / 500, "/f", i, ".mul"), crypto::sha256Hex(data), int64_t(data.size()),
-                      int64_t(gz.size()), "", false};
-      writeFile(dir / "blobs" / (f.SHA256 + ".gz"), gz);
-      files.push_back(f);
+      files.push_back(addBlob(dir, cat("data", i / 500, "/f", i, ".mul"), content(2048, uint64_t(i) + 11)));
     }
     std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return toLower(a.Path) < toLower(b.Path); });
     saveRelease(dir, files);
@@ -247,12 +250,8 @@ int main(int argc, char** argv) {
     double sum = 0;
     for (int i = 0; i < n; i++) sum += w[size_t(i)] = 1 + (i % 40);
     for (int i = 0; i < n; i++) {
-      std::string data = content(size_t(double(total) * w[size_t(i)] / sum), uint64_t(i) + 7);
-      std::string gz = gzip(data);
-      release::File f{cat("blob", i, ".bin"), crypto::sha256Hex(data), int64_t(data.size()), int64_t(gz.size()), "",
-                      false};
-      writeFile(dir / "blobs" / (f.SHA256 + ".gz"), gz);
-      files.push_back(f);
+      files.push_back(addBlob(dir, cat("blob", i, ".bin"),
+                              content(size_t(double(total) * w[size_t(i)] / sum), uint64_t(i) + 7)));
     }
     std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return toLower(a.Path) < toLower(b.Path); });
     saveRelease(dir, files);
