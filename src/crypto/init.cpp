@@ -1,16 +1,36 @@
 #include <gcrypt.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 
 namespace tarnok::crypto {
 
+namespace {
+
+// libgcrypt's own notes (on Windows, for one, a hint about disk statistics while it
+// gathers entropy) belong in the log, not loose on the player's console.
+void toLog(void*, int, const char* format, va_list args) {
+  char line[512];
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  if (n <= 0) return;
+  std::string_view text(line, std::min<size_t>(size_t(n), sizeof line - 1));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (!text.empty()) logLine(cat("libgcrypt: ", text));
+}
+
+}  // namespace
+
 Status init() {
   static std::once_flag once;
   static Error failure;
   std::call_once(once, [] {
+    gcry_set_log_handler(toLog, nullptr);
     if (!gcry_check_version(GCRYPT_VERSION)) {
       failure = Error::New(cat("crypto: libgcrypt ", gcry_check_version(nullptr),
                                " is older than ", GCRYPT_VERSION));

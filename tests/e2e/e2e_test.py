@@ -795,7 +795,10 @@ def in_console(*args, answer=None, cwd=None, timeout=120):
                 answer = None
     os.close(fd)
     os.waitpid(pid, 0)
-    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out.decode("utf-8", "replace")).replace("\r", "")
+    text = out.decode("utf-8", "replace")
+    # The console host draws a run of blanks as a cursor move to the right.
+    text = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1), text)
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r", "")
 
 
 class Shipping(unittest.TestCase):
