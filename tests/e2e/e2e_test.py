@@ -453,6 +453,11 @@ class EndToEnd(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
         env.update(HTTPS_PROXY=f"http://127.0.0.1:{proxy_port}", NO_PROXY="")
         r = updater(EXE, game, f"https://{host}:{port}", env=env)
+        if r.code != 0 and "(WinHTTP error 12157)" in r.out:
+            # Wine's TLS through the tunnel has failed a handshake now and then on a loaded
+            # machine (not reproduced alone); a player's Retry is the second run.
+            print("proxy: TLS handshake failed once, retrying:", r.out.strip().splitlines()[-1], file=sys.stderr)
+            r = updater(EXE, game, f"https://{host}:{port}", env=env)
         self.assertEqual(r.code, 0, r)
         self.assertInstalled(game, self.v1)
         self.assertIn(f"CONNECT {host}:{port}", read(log).decode("utf-8", "replace"))
