@@ -809,7 +809,10 @@ std::string escapeHTML(const std::string& s) {
 
 template <class J>
 std::string write(const J& v, int indent) {
-  return escapeHTML(v.dump(indent, ' ', false, J::error_handler_t::replace));
+  std::string text = v.dump(indent, ' ', false, J::error_handler_t::replace);
+  // Most texts hold nothing to escape; a big state file is then not copied again.
+  if (text.find_first_of("<>&\xE2") == std::string::npos) return text;
+  return escapeHTML(text);
 }
 
 }  // namespace

@@ -58,12 +58,15 @@ std::string encodeState(const State& s) {
   // ordered object's own insertion searches every earlier key, which made saving the
   // state of 20,000 files take seconds.
   auto& members = files.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(s.Files.size());
   for (auto& [key, e] : s.Files) {  // std::map: ascending byte order
     nlohmann::ordered_json f = nlohmann::ordered_json::object();
-    f["path"] = e.Path;
-    f["size"] = e.Size;
-    f["mtime"] = e.MTime;
-    f["sha256"] = e.SHA256;
+    auto& m = f.get_ref<nlohmann::ordered_json::object_t&>();
+    m.reserve(4);
+    m.emplace_back("path", e.Path);
+    m.emplace_back("size", e.Size);
+    m.emplace_back("mtime", e.MTime);
+    m.emplace_back("sha256", e.SHA256);
     members.emplace_back(key, std::move(f));
   }
   j["files"] = std::move(files);
@@ -122,14 +125,19 @@ Status decodeState(std::string_view text, State& s) {
 Result<std::string> readAll(const Root& root, std::string_view name) {
   auto f = root.openRead(name);
   if (!f) return f.error();
-  std::string out;
-  char buf[65536];
+  // Read straight into a string of the file's size; a file that grows meanwhile is
+  // read to its end all the same.
+  auto info = f->stat();
+  std::string out(info && info->size > 0 ? size_t(info->size) + 1 : 65536, '\0');
+  size_t have = 0;
   for (;;) {
-    auto n = f->read(buf, sizeof buf);
+    if (have == out.size()) out.resize(out.size() * 2);
+    auto n = f->read(out.data() + have, out.size() - have);
     if (!n) return n.error();
     if (*n == 0) break;
-    out.append(buf, *n);
+    have += *n;
   }
+  out.resize(have);
   return out;
 }
 

@@ -8,6 +8,7 @@
 //   engine_bench fetch DIR WORKERS      Fetch from the blob files: seconds, MiB/s, peak RSS
 //   engine_bench apply DIR              Apply of the fetched blobs: seconds, MiB/s
 //   engine_bench small-setup DIR N      N blobs of 2 KiB in folders of 500, like many small game files
+//   engine_bench folder GAME            the folder steps of a pass with nothing to do: seconds of each
 //
 // It also builds for Windows, so that the folder work can be timed under Wine without
 // the network: fetch then prints how long each thousand blobs took.
@@ -221,6 +222,32 @@ int main(int argc, char** argv) {
     for (auto& f : rel.Files) bytes += f.Size;
     std::printf("%s files=%zu seconds=%.4f opened=%lld MiB/s=%.1f\n", mode.c_str(), rel.Files.size(), best,
                 (long long)opens, double(bytes) / 1048576 / best);
+    return 0;
+  }
+
+  if (mode == "folder") {
+    double tr = now();
+    unsigned char b[16];
+    (void)crypto::randomBytes(b, sizeof b);
+    std::printf("first random bytes=%.4f\n", now() - tr);
+    double t0 = now();
+    SweepTemp(dir);
+    double t1 = now();
+    auto s = LoadState(dir);
+    double t2 = now();
+    if (!s) {
+      std::cerr << s.error().text() << "\n";
+      return 1;
+    }
+    if (Status st = s->Save(dir); !st) {
+      std::cerr << st.error().text() << "\n";
+      return 1;
+    }
+    double t3 = now();
+    if (Status st = ClearStaging(dir); !st) std::cerr << st.error().text() << "\n";
+    double t4 = now();
+    std::printf("entries=%zu sweep=%.4f load=%.4f save=%.4f clear=%.4f\n", s->Files.size(), t1 - t0, t2 - t1,
+                t3 - t2, t4 - t3);
     return 0;
   }
 
