@@ -10,9 +10,11 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/strings.h"
@@ -23,6 +25,9 @@ namespace {
 
 constexpr DWORD kOptionTcpKeepAlive = 152;  // newer than MinGW's winhttp.h
 constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kDirectRead = 64 * 1024;
+constexpr size_t kFastWindow = 1 << 20;
+constexpr auto kSlowPiece = std::chrono::seconds(1);
 
 std::string describe(DWORD code) {
   switch (code) {
@@ -116,6 +121,18 @@ struct Op {
     }
     if (h) WinHttpCloseHandle(h);
   }
+  // Closes without waiting: Wine's close of a request whose read still waits on the
+  // socket lasts as long as that read, and a cancelled caller must not wait for it.
+  void abandon() {
+    std::shared_ptr<Op> keep;
+    {
+      std::lock_guard l(mu);
+      if (closed) return;
+      if (!done) keep = self;
+    }
+    if (!keep) return close();
+    std::thread([keep] { keep->close(); }).detach();
+  }
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR ctx, DWORD status, LPVOID info, DWORD len) {
@@ -172,8 +189,25 @@ Status await(Op& op, const Cancel& ctx, std::string_view method, std::string_vie
       return {};
     }
   }
-  op.close();
+  op.abandon();
   return ctx.err() ? ctx.err() : ErrCanceled;
+}
+
+struct DirectRead {
+  std::shared_ptr<Op> op;
+  DWORD want;
+};
+
+void CALLBACK issueRead(PTP_CALLBACK_INSTANCE, void* p) {
+  std::unique_ptr<DirectRead> r(static_cast<DirectRead*>(p));
+  HINTERNET h = nullptr;
+  {
+    std::lock_guard l(r->op->mu);
+    if (!r->op->closed) h = r->op->request;
+  }
+  // A request closed meanwhile fails the read; nobody waits for it any more.
+  if (!h || !WinHttpReadData(h, r->op->buf.data(), r->want, nullptr))
+    r->op->complete(h ? GetLastError() : DWORD(ERROR_WINHTTP_OPERATION_CANCELLED), 0);
 }
 
 class WinBody : public Body {
@@ -184,7 +218,8 @@ class WinBody : public Body {
 
   // Fills dst with what WinHTTP has at hand, waiting only while nothing has arrived
   // yet: Wine hands data over in pieces of a few KiB, and a wait per piece would cost
-  // most of the throughput.
+  // most of the throughput. While data comes fast, one read takes a larger piece
+  // directly (see readDirect).
   Result<size_t> read(char* dst, size_t n) override {
     if (closed_) return Error::New(cat("read ", quote(url_), ": body already closed"));
     if (err_) return std::exchange(err_, Error());
@@ -192,10 +227,13 @@ class WinBody : public Body {
       op_->close();
       return ctx_.err();
     }
+    if (op_->buf.empty()) op_->buf.resize(kReadChunk);
+    if (fast_ && avail_ == 0 && !queryPending_ && !eof_ && n > 0) return readDirect(dst, n);
     size_t filled = 0;
     while (filled < n && !eof_) {
       if (avail_ == 0) {
         if (!queryPending_) {
+          if (fast_ && filled > 0) break;  // the next read takes a larger piece directly
           op_->arm();
           if (!WinHttpQueryDataAvailable(op_->request, nullptr))
             return keep(filled, httpError(method_, url_, "reading the body", GetLastError()));
@@ -212,7 +250,6 @@ class WinBody : public Body {
         }
         avail_ = got;
       }
-      if (op_->buf.empty()) op_->buf.resize(kReadChunk);
       DWORD want = static_cast<DWORD>(std::min({n - filled, static_cast<size_t>(avail_), op_->buf.size()}));
       op_->arm();
       if (!WinHttpReadData(op_->request, op_->buf.data(), want, nullptr))
@@ -228,13 +265,14 @@ class WinBody : public Body {
       filled += got;
       avail_ -= std::min(avail_, got);
     }
+    measure(filled);
     return filled;
   }
 
   Status close() override {
     if (!closed_) {
       closed_ = true;
-      op_->close();
+      op_->abandon();
     }
     return {};
   }
@@ -249,10 +287,55 @@ class WinBody : public Body {
     return filled;
   }
 
+  // One read of up to kDirectRead bytes without asking first what has arrived. Wine
+  // completes it only when the piece is whole (or the body ends), and when part of it
+  // has arrived already it reads the rest in the calling thread, however long that
+  // takes. So the read is issued from a pool thread while the caller waits as for any
+  // step (a cancelled caller leaves at once), and it is used only while data comes
+  // fast: a piece that takes long turns it off again. The price is that a transfer
+  // which falls from fast to below about 1 KiB/s within one piece looks idle to the
+  // caller's idle timer and is resumed by its retry.
+  Result<size_t> readDirect(char* dst, size_t n) {
+    DWORD want = static_cast<DWORD>(std::min({n, kDirectRead, op_->buf.size()}));
+    auto start = std::chrono::steady_clock::now();
+    op_->arm();
+    auto* issue = new DirectRead{op_, want};
+    if (!TrySubmitThreadpoolCallback(issueRead, issue, nullptr)) {
+      DWORD e = GetLastError();
+      delete issue;
+      return keep(0, httpError(method_, url_, "reading the body", e));
+    }
+    DWORD got = 0;
+    if (auto st = await(*op_, ctx_, method_, url_, "reading the body", &got); !st) return keep(0, st.error());
+    if (got == 0) {
+      eof_ = true;
+      return size_t(0);
+    }
+    std::memcpy(dst, op_->buf.data(), got);
+    if (std::chrono::steady_clock::now() - start > kSlowPiece) {
+      fast_ = false;
+      windowBytes_ = 0;
+    }
+    return size_t(got);
+  }
+
+  // Turns direct reads on once a megabyte has come in under a second.
+  void measure(size_t got) {
+    auto now = std::chrono::steady_clock::now();
+    if (windowBytes_ == 0) windowStart_ = now;
+    windowBytes_ += got;
+    if (windowBytes_ < kFastWindow) return;
+    fast_ = now - windowStart_ < std::chrono::seconds(1);
+    windowBytes_ = 0;
+  }
+
   std::shared_ptr<Op> op_;
   Cancel ctx_;
   std::string method_, url_;
   Error err_;
+  bool fast_ = false;
+  size_t windowBytes_ = 0;
+  std::chrono::steady_clock::time_point windowStart_;
   bool queryPending_ = false;
   DWORD avail_ = 0;
   bool eof_ = false;

@@ -86,9 +86,9 @@ class Live : public ::testing::Test {
     c.Header.set("X-Devsite-Session", id.empty() ? sid : id);
     return c;
   }
-  // A session holding the test blob (5000 bytes) and the token "T", plus faults.
-  Client blobSite(json faults = json::object(), const std::string& id = "") {
-    std::string data = pattern(5000);
+  // A session holding the test blob (5000 bytes unless told) and the token "T", plus faults.
+  Client blobSite(json faults = json::object(), const std::string& id = "", size_t size = 5000) {
+    std::string data = pattern(size);
     session({{"tokens", {"T"}},
              {"faults", faults},
              {"blobs", {{kBlob, base64Encode(data.data(), data.size())}}}},
@@ -273,6 +273,31 @@ TEST_F(Live, AStalledBlobIsCutByTheIdleTimer) {
   EXPECT_FALSE(ctx.cancelled());
 }
 
+// A blob that comes fast is read in larger pieces; it still arrives whole, and a stall
+// after a fast start is still cut by the idle timer, keeping what came before the
+// piece that was waiting.
+TEST_F(Live, AFastBlobArrivesWholeAndAFastBlobThatStallsIsCut) {
+  constexpr size_t kSize = 8 << 20, kStallAfter = 6 << 20;
+  Client whole = blobSite(json::object(), sid + "-whole", kSize);
+  auto b = whole.Blob(ctx, kBlob, 0);
+  ASSERT_TRUE(b) << b.error().text();
+  auto [all, done] = drain(*b->Body);
+  EXPECT_FALSE(done) << done.text();
+  EXPECT_TRUE(all == pattern(kSize)) << all.size();
+
+  Client c = blobSite({{"blob", {{"stall", 30}, {"stall_after", kStallAfter}}}}, sid + "-stall", kSize);
+  c.IdleTimeout = 1500ms;
+  b = c.Blob(ctx, kBlob, 0);
+  ASSERT_TRUE(b) << b.error().text();
+  auto start = Clock::now();
+  auto [got, err] = drain(*b->Body);
+  EXPECT_TRUE(err.is(ErrStalled)) << err.text();
+  EXPECT_LT(Clock::now() - start, 15s);
+  EXPECT_LE(got.size(), kStallAfter);
+  EXPECT_GE(got.size(), kStallAfter - (256 << 10));
+  EXPECT_TRUE(got == pattern(got.size()));
+}
+
 // Cancelling the caller ends a wait at once: during a blob read, while waiting for the
 // response header, and while waiting for the sign-in.
 TEST_F(Live, CancellationEndsEveryWait) {
@@ -281,6 +306,12 @@ TEST_F(Live, CancellationEndsEveryWait) {
     std::function<Error(Client&, const Cancel&)> run;
   } cases[] = {
       {"blob read",
+       [](Client& c, const Cancel& cx) {
+         auto b = c.Blob(cx, kBlob, 0);
+         if (!b) return b.error();
+         return drain(*b->Body).second;
+       }},
+      {"blob read after a fast start",
        [](Client& c, const Cancel& cx) {
          auto b = c.Blob(cx, kBlob, 0);
          if (!b) return b.error();
@@ -297,7 +328,10 @@ TEST_F(Live, CancellationEndsEveryWait) {
   int i = 0;
   for (auto& k : cases) {
     std::string id = cat(sid, "-", i++);
-    Client c = blobSite({{"blob", {{"stall", 30}, {"stall_after", 1000}}}, {"manifest", {{"delay", 30}}}}, id);
+    bool fast = k.name == "blob read after a fast start";
+    Client c = blobSite({{"blob", {{"stall", 30}, {"stall_after", fast ? 6 << 20 : 1000}}},
+                         {"manifest", {{"delay", 30}}}},
+                        id, fast ? 8 << 20 : 5000);
     Cancel cx;
     std::thread stopper([cx] {
       std::this_thread::sleep_for(1500ms);

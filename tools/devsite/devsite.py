@@ -544,6 +544,9 @@ class Server(ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = super().get_request()
+        # As real web servers do: an answer's header and body go out at once, not after
+        # the client's delayed acknowledgement of the header (40 ms a request).
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls:
             # The handshake runs in the connection's own thread on first use.
             sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
