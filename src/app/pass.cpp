@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 
 #include "app/controller.h"
@@ -67,8 +68,11 @@ Status writable(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(d, ec);
   if (ec) return Error::Code("create " + dir, ec);
+  // The name only has to be unlikely to exist: the system's generator serves, without
+  // seeding a cryptographic pool that a pass with nothing to do never needs.
+  std::random_device device;
   uint8_t rnd[8];
-  if (Status st = crypto::randomBytes(rnd, sizeof rnd); !st) return st;
+  for (auto& b : rnd) b = static_cast<uint8_t>(device());
   fs::path probe = d / (".tarnok-probe-" + hexLower(rnd, sizeof rnd));
   TARNOK_TRY(createProbe(probe));
   fs::remove(probe, ec);
@@ -178,6 +182,10 @@ Status Controller::pass(bool repair) {
 
   auto start = Clock::now();
   working("Kontroluji soubory hry", "");
+  // What the plan may change; an installation that is current and unchanged is not
+  // written again (with 20,000 files that is most of a pass with nothing to do).
+  const auto filesBefore = st.Files;
+  const auto seedsBefore = st.Seeds;
   auto plan = engine::MakePlan(ctx_, dirPath, rel, st, platform(), repair, progress("Kontroluji soubory hry"));
   if (!plan) {
     fail("Kontrola souborů se nepovedla", plan.error(), gameInstalled());
@@ -185,8 +193,9 @@ Status Controller::pass(bool repair) {
   }
   std::string result = st.Release == rel.Version ? "uptodate" : "ok";
   if (plan->Need.empty() && plan->Remove.empty()) {
+    bool same = st.Release == rel.Version && st.Files == filesBefore && st.Seeds == seedsBefore;
     st.Release = rel.Version;
-    if (Status s = st.Save(dirPath); !s) logLine("state save: " + s.error().text());
+    if (Status s = same ? Status() : st.Save(dirPath); !s) logLine("state save: " + s.error().text());
     if (Status s = engine::ClearStaging(dirPath); !s) logLine("staging: " + s.error().text());
     return finish(dir, rel, st, *plan, start, result, repair);
   }

@@ -22,6 +22,7 @@ struct Entry {
   int64_t Size = 0;    // bytes on disk when recorded
   int64_t MTime = 0;   // modification time then, nanoseconds since the Unix epoch
   std::string SHA256;  // release hash (applied) or computed hash (hashed)
+  bool operator==(const Entry&) const = default;
 };
 
 struct State {

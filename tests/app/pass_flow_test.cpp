@@ -247,6 +247,22 @@ TEST_F(PassFlow, FirstInstallThenUpToDate) {
   EXPECT_EQ(site->blobs, blobs);
   EXPECT_EQ(site->reports.size(), 1u);  // "uptodate" is not reported
   EXPECT_EQ(host->refreshes, 1);
+
+  // Nothing changed: the state file is not written again. A file touched since (its
+  // time changed, not its bytes) is hashed, and what was learned is saved.
+  auto stateFile = game / "tarnok-updater.json";
+  auto state = nlohmann::ordered_json::parse(slurp(stateFile));
+  state["updated"] = "2001-01-01T00:00:00Z";
+  std::ofstream(stateFile, std::ios::binary) << state.dump(1);
+  std::string marked = slurp(stateFile);
+  ASSERT_TRUE(c->pass(false));
+  EXPECT_EQ(slurp(stateFile), marked);
+  fs::last_write_time(game / "data" / "f5.mul", fs::last_write_time(game / "data" / "f5.mul") - std::chrono::hours(1));
+  ASSERT_TRUE(c->pass(false));
+  auto saved = nlohmann::json::parse(slurp(stateFile));
+  EXPECT_NE(saved["updated"], "2001-01-01T00:00:00Z");
+  EXPECT_NE(saved["files"]["data/f5.mul"]["mtime"], state["files"]["data/f5.mul"]["mtime"]);
+  EXPECT_EQ(site->blobs, blobs);
 }
 
 TEST_F(PassFlow, ProtectedCopyQuestionWaitsAWeekUnlessRepairing) {
