@@ -11,6 +11,7 @@
 #endif
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <filesystem>
 
 #include "app/controller.h"
@@ -39,6 +40,8 @@ std::string platform() {
 }
 
 namespace {
+
+constexpr auto kListingsFresh = std::chrono::seconds(2);
 
 // Creates a new, empty file (never an existing one) and closes it, keeping the
 // system's error number.
@@ -114,7 +117,18 @@ Status Controller::pass(bool repair) {
   const fs::path dirPath = pathFromUTF8(dir);
   const std::string host = defaultSiteHost();
   working("Kontroluji aktualizace", "Spojuji se s " + host + ".");
-  engine::SweepTemp(dirPath);
+  // The sweep of left-over temporary files runs beside the reading of the state and the
+  // exchange with the web (with thousands of files it is a listing of every folder); it
+  // touches nothing else, and it has ended before this pass makes a temporary file.
+  engine::Listings listed;
+  std::thread sweeper([dirPath, &listed] { engine::SweepTemp(dirPath, &listed); });
+  struct Joiner {
+    std::thread& t;
+    void operator()() {
+      if (t.joinable()) t.join();
+    }
+    ~Joiner() { (*this)(); }
+  } sweepDone{sweeper};
   if (Status r = engine::RestoreUpdater(dirPath); !r) logLine("restore updater: " + r.error().text());
 
   auto loaded = engine::LoadState(dirPath);
@@ -131,6 +145,7 @@ Status Controller::pass(bool repair) {
     return e;
   }
   if (st.Fresh) {
+    sweepDone();
     if (Status s = st.Save(dirPath); !s) {
       fail("Do složky hry nejde zapisovat", s.error(), false);
       return s.error();
@@ -173,6 +188,7 @@ Status Controller::pass(bool repair) {
   }
   const release::Release& rel = *verified;
 
+  sweepDone();
   SelfUpdate su = selfUpdate(dir, rel);
   if (su.relaunched) return ErrCanceled;
   if (su.err) {
@@ -186,7 +202,11 @@ Status Controller::pass(bool repair) {
   // written again (with 20,000 files that is most of a pass with nothing to do).
   const auto filesBefore = st.Files;
   const auto seedsBefore = st.Seeds;
-  auto plan = engine::MakePlan(ctx_, dirPath, rel, st, platform(), repair, progress("Kontroluji soubory hry"));
+  // The sweep's listings serve the plan while they are fresh: after a sign-in or a slow
+  // web the folders are listed again.
+  bool fresh = !su.err && Clock::now() - listed.taken < kListingsFresh;
+  auto plan = engine::MakePlan(ctx_, dirPath, rel, st, platform(), repair, progress("Kontroluji soubory hry"),
+                               fresh ? &listed : nullptr);
   if (!plan) {
     fail("Kontrola souborů se nepovedla", plan.error(), gameInstalled());
     return plan.error();

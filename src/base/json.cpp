@@ -704,6 +704,22 @@ namespace {
 // their last occurrence, in document order; stops when fn returns false.
 template <class Fn>
 void eachLastMember(Sink& doc, const char* obj, Fn&& fn) {
+  // Keys in strictly ascending order (as our own files are written) cannot repeat.
+  bool ascending = true;
+  std::string_view prev;
+  bool first = true;
+  eachMember(doc, obj, [&](std::string_view key, const char*) {
+    if (!first && !(prev < key)) ascending = false;
+    prev = key;
+    first = false;
+  });
+  if (ascending) {
+    bool go = true;
+    eachMember(doc, obj, [&](std::string_view key, const char* v) {
+      if (go) go = fn(key, v);
+    });
+    return;
+  }
   std::unordered_map<std::string_view, const char*> last;
   eachMember(doc, obj, [&](std::string_view key, const char* v) { last[key] = v; });
   bool go = true;

@@ -341,23 +341,37 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
 }
 
 namespace {
-void sweep(const Root& root, const std::string& folder, int depth) {
-  auto list = root.readDir(folder);
-  if (!list || depth > 256) return;
-  for (auto& e : *list) {
+void sweep(const Root& root, const std::string& folder, int depth, Listings* keep) {
+  std::vector<DirInfo> list;
+  if (keep) {
+    auto l = root.readDirInfo(folder);
+    if (!l) return;
+    list = std::move(*l);
+  } else {
+    auto l = root.readDir(folder);
+    if (!l) return;
+    for (auto& e : *l) list.push_back({std::move(e.name), FileInfo{e.type}});
+  }
+  if (depth > 256) return;
+  std::vector<DirInfo> kept;
+  for (auto& e : list) {
     std::string name = folder == "." ? e.name : cat(folder, std::string(1, kSep), e.name);
-    if (e.type == FileType::Directory) {
-      if (e.name != kStaging) sweep(root, name, depth + 1);
+    if (e.info.type == FileType::Directory) {
+      if (e.name != kStaging) sweep(root, name, depth + 1, keep);
     } else if (startsWith(e.name, ".tarnok-") && endsWith(e.name, ".tmp")) {
       (void)root.remove(name);
+      continue;
     }
+    if (keep) kept.push_back(std::move(e));
   }
+  if (keep) keep->folders[folder] = std::move(kept);
 }
 }  // namespace
 
-void SweepTemp(const std::filesystem::path& dir) {
+void SweepTemp(const std::filesystem::path& dir, Listings* keep) {
+  if (keep) keep->taken = std::chrono::steady_clock::now();
   auto root = Root::Open(dir);
-  if (root) sweep(*root, ".", 0);
+  if (root) sweep(*root, ".", 0, keep);
 }
 
 }  // namespace tarnok::engine

@@ -16,6 +16,7 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "engine/folder_view.h"
 #include "engine/plan.h"
 #include "engine/root.h"
 #include "release/release.h"
@@ -65,8 +66,9 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
 Status unpack(const Root& root, const std::string& zname, const release::File& file);
 
 // Deletes temporary files (".tarnok-*.tmp") that a crash left anywhere in the game
-// folder, except inside the staging folder. Never fails.
-void SweepTemp(const std::filesystem::path& dir);
+// folder, except inside the staging folder. Never fails. With keep, the listings of
+// the folders it walked (less what it deleted) are kept there for the plan.
+void SweepTemp(const std::filesystem::path& dir, Listings* keep = nullptr);
 
 namespace detail {
 // The first wait between attempts (1 s; the waits double). Tests shorten it.

@@ -41,18 +41,24 @@ struct FolderView::Folder {
   }
 };
 
-FolderView::FolderView(const Root& root) : root_(root) {}
+FolderView::FolderView(const Root& root, Listings* earlier) : root_(root), earlier_(earlier) {}
 FolderView::~FolderView() = default;
 
 FolderView::Folder* FolderView::folder(const std::string& name) {
   auto& slot = folders_[name];
   if (slot) return slot.get();
   slot = std::make_unique<Folder>();
-  auto list = root_.readDirInfo(name);
-  if (!list) return slot.get();
   Folder& f = *slot;
+  if (auto it = earlier_ ? earlier_->folders.find(name) : decltype(earlier_->folders.end()){};
+      earlier_ && it != earlier_->folders.end()) {
+    f.entries = std::move(it->second);
+    earlier_->folders.erase(it);
+  } else {
+    auto list = root_.readDirInfo(name);
+    if (!list) return slot.get();
+    f.entries = std::move(*list);
+  }
   f.listed = true;
-  f.entries = std::move(*list);
   for (size_t i = 0; i < f.entries.size(); i++) {
     const std::string& n = f.entries[i].name;
     f.exact.emplace(n, i);

@@ -6,6 +6,7 @@
 // left to lstat itself, so every answer is the one lstat would give.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,19 @@
 
 namespace tarnok::engine {
 
+// Listings of a game folder's folders made a moment earlier (by the sweep of a pass,
+// for the plan of the same pass), keyed as FolderView names folders: "." and relative
+// names with the system's separator.
+struct Listings {
+  std::chrono::steady_clock::time_point taken;  // when the walk began
+  std::unordered_map<std::string, std::vector<DirInfo>> folders;
+};
+
 class FolderView {
  public:
-  explicit FolderView(const Root& root);
+  // With earlier listings, a folder found there is not listed again (its listing is
+  // taken over).
+  explicit FolderView(const Root& root, Listings* earlier = nullptr);
   ~FolderView();
   FolderView(const FolderView&) = delete;
   FolderView& operator=(const FolderView&) = delete;
@@ -34,6 +45,7 @@ class FolderView {
   Result<std::optional<FileInfo>> byLstat(std::string_view releasePath);
 
   const Root& root_;
+  Listings* earlier_;
   std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;
 };
 

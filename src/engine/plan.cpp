@@ -87,7 +87,8 @@ bool rawReady(const Root& root, const release::File& f) {
 }
 
 Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, const release::Release& rel,
-                      State& state, std::string_view platform, bool repair, const Progress& progress) {
+                      State& state, std::string_view platform, bool repair, const Progress& progress,
+                      Listings* earlier) {
   auto root = Root::Open(dir);
   if (!root) return root.error();
   TARNOK_TRY(release::Validate(rel));
@@ -102,7 +103,7 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
   int64_t hashTotal = 0;
 
   // Sizes, times and types come from one listing per folder.
-  FolderView view(*root);
+  FolderView view(*root, earlier);
   for (const auto& f : rel.Files) {
     if (!f.ForPlatform(platform)) continue;
     std::string key = toLower(f.Path);

@@ -32,10 +32,14 @@ struct Plan {
   std::vector<std::string> Modified;  // files changed since we put them in place
 };
 
+struct Listings;
+
 // Compares the folder with the release. `state` gets the entries of hashed files and
 // the seeds found present (in memory only). A repair pass trusts no recorded entry.
+// Listings made a moment earlier may stand in for listing the folders again.
 Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, const release::Release& rel,
-                      State& state, std::string_view platform, bool repair, const Progress& progress);
+                      State& state, std::string_view platform, bool repair, const Progress& progress,
+                      Listings* earlier = nullptr);
 
 // SHA-256 of a regular file as 64 lower-case hexadecimal digits; perChunk gets the
 // length of each piece read.

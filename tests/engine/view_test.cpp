@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 
+#include "engine/fetch.h"
 #include "engine/plan.h"
 #include "testutil.h"
 
@@ -204,6 +206,15 @@ TEST(FolderView, ListingsGiveWhatLstatGives) {
       auto p2 = MakePlan(Cancel(), t.path(), rel, s2, "windows", repair, nullptr);
       detail::viewByListing = true;
       EXPECT_EQ(describe(p1, s1), describe(p2, s2));
+      // The same from the listings a sweep kept (with a left-over temporary file in the
+      // way, which the sweep deletes).
+      std::ofstream(t.path() / ".tarnok-left.tmp") << "x";
+      State s3 = base;
+      Listings kept;
+      SweepTemp(t.path(), &kept);
+      EXPECT_FALSE(fs::exists(t.path() / ".tarnok-left.tmp"));
+      auto p3 = MakePlan(Cancel(), t.path(), rel, s3, "windows", repair, nullptr, &kept);
+      EXPECT_EQ(describe(p1, s1), describe(p3, s3));
     }
   }
 }
