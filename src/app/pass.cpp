@@ -23,7 +23,6 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "crypto/crypto.h"
 #include "engine/apply.h"
 #include "engine/fetch.h"
 #include "engine/space.h"

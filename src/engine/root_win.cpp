@@ -608,16 +608,13 @@ Result<Handle> openFolder(HANDLE dir, const std::wstring& last, std::string_view
 }
 }  // namespace
 
+// One listing call gives the full entries either way.
 Result<std::vector<DirEntry>> Root::readDir(std::string_view name) const {
-  auto r = impl_->resolve("open", name);
-  if (!r) return r.error();
-  auto h = openFolder(r->dir, r->last, name);
-  if (!h) return h.error();
+  auto list = readDirInfo(name);
+  if (!list) return list.error();
   std::vector<DirEntry> out;
-  NTSTATUS s = listDir(h->h, [&](const FullDirInfo& e, std::wstring_view n) {
-    out.push_back({narrow(n), infoOf(e).type});
-  });
-  if (!NT_SUCCESS(s)) return osErr("open", name, winCode(s));
+  out.reserve(list->size());
+  for (auto& e : *list) out.push_back({std::move(e.name), e.info.type});
   return out;
 }
 
