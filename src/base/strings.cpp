@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <array>
 #include <cstdio>
 
 namespace tarnok {
@@ -285,38 +286,39 @@ std::string base64Encode(const void* data, size_t n) {
 
 std::optional<std::vector<uint8_t>> base64Decode(std::string_view s) {
   if (s.size() % 4) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  out.reserve(s.size() / 4 * 3);
+  // A symbol's value, 64 for '=' and 255 for anything else.
+  static const auto table = [] {
+    std::array<uint8_t, 256> t;
+    t.fill(255);
+    const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (uint8_t i = 0; i < 64; i++) t[static_cast<unsigned char>(abc[i])] = i;
+    t['='] = 64;
+    return t;
+  }();
+  std::vector<uint8_t> out(s.size() / 4 * 3);
+  uint8_t* o = out.data();
   for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        pad++;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = val(c);
-      if (v[k] < 0) return std::nullopt;
+    uint32_t v[4];
+    for (int k = 0; k < 4; k++) v[k] = table[static_cast<unsigned char>(s[i + k])];
+    if ((v[0] | v[1] | v[2] | v[3]) < 64) {
+      uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+      o[0] = static_cast<uint8_t>(w >> 16);
+      o[1] = static_cast<uint8_t>(w >> 8);
+      o[2] = static_cast<uint8_t>(w);
+      o += 3;
+      continue;
     }
-    uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<uint8_t>(w >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(w >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(w));
+    // Padding may only end the text, in the last one or two places.
+    if (i + 4 != s.size() || v[0] >= 64 || v[1] >= 64 || v[3] != 64 || v[2] > 64) return std::nullopt;
+    int pad = v[2] == 64 ? 2 : 1;
+    if (pad == 2) v[2] = 0;
     // Strict decoding: unused bits after the last symbol must be zero.
     if ((pad == 1 && (v[2] & 3)) || (pad == 2 && (v[1] & 15))) return std::nullopt;
+    uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6);
+    *o++ = static_cast<uint8_t>(w >> 16);
+    if (pad == 1) *o++ = static_cast<uint8_t>(w >> 8);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

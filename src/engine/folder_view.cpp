@@ -1,5 +1,7 @@
 #include "engine/folder_view.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace tarnok::engine {
@@ -12,6 +14,11 @@ namespace {
 // Windows finds names without regard to case; POSIX systems only as written.
 constexpr bool kFoldCase = kSep == '\\';
 
+// A part that a listing can answer for; anything else is left to lstat.
+bool plainPart(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." && part.find('\\') == std::string_view::npos;
+}
+
 bool ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
@@ -20,14 +27,21 @@ bool ascii(std::string_view s) {
 }  // namespace
 
 struct FolderView::Folder {
+  // Names are looked up as views, without a copy.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Index = std::unordered_map<std::string, size_t, Hash, std::equal_to<>>;
+
   bool listed = false;
   std::vector<DirInfo> entries;
-  std::unordered_map<std::string, size_t> exact;
-  std::unordered_map<std::string, size_t> folded;  // lower case -> entry, or npos when several
+  Index exact;
+  Index folded;  // lower case -> entry, or npos when several
   bool otherScripts = false;                        // a name beyond ASCII (may fold in other ways)
 
   enum class Match { Found, Missing, Unsure };
-  Match find(const std::string& name, const DirInfo*& out) const {
+  Match find(std::string_view name, const DirInfo*& out) const {
     if (auto it = exact.find(name); it != exact.end()) {
       out = &entries[it->second];
       return Match::Found;
@@ -79,30 +93,48 @@ Result<std::optional<FileInfo>> FolderView::byLstat(std::string_view releasePath
 
 Result<std::optional<FileInfo>> FolderView::examine(std::string_view releasePath) {
   if (!detail::viewByListing) return byLstat(releasePath);
-  std::vector<std::string> parts;
-  for (size_t i = 0;;) {
-    size_t j = releasePath.find('/', i);
-    std::string part(releasePath.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string::npos) return byLstat(releasePath);
-    parts.push_back(std::move(part));
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  std::string dir = ".";
-  for (size_t i = 0; i < parts.size(); i++) {
-    const Folder* f = folder(dir);
-    if (!f->listed) return byLstat(releasePath);
-    const DirInfo* e = nullptr;
-    switch (f->find(parts[i], e)) {
-      case Folder::Match::Missing: return std::optional<FileInfo>();
-      case Folder::Match::Unsure: return byLstat(releasePath);
-      case Folder::Match::Found: break;
+  size_t slash = releasePath.rfind('/');
+  std::string_view parent = slash == std::string_view::npos ? std::string_view() : releasePath.substr(0, slash);
+  std::string_view name = releasePath.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (!plainPart(name) || slash == 0) return byLstat(releasePath);
+
+  // Release paths come sorted, so most are in the folder of the path before.
+  const Folder* f = last_;
+  if (!f || parent != lastParent_) {
+    for (size_t i = 0; i < parent.size();) {
+      size_t j = std::min(parent.find('/', i), parent.size());
+      if (!plainPart(parent.substr(i, j - i))) return byLstat(releasePath);
+      i = j + 1;
     }
-    if (i + 1 == parts.size()) return std::optional<FileInfo>(e->info);
-    if (e->info.type != FileType::Directory) return byLstat(releasePath);  // its own error
-    dir = dir == "." ? e->name : cat(dir, std::string(1, kSep), e->name);
+    if (!parent.empty() && parent.back() == '/') return byLstat(releasePath);
+    std::string dir = ".";
+    f = folder(dir);
+    for (size_t i = 0; !parent.empty();) {
+      if (!f->listed) return byLstat(releasePath);
+      size_t j = std::min(parent.find('/', i), parent.size());
+      const DirInfo* e = nullptr;
+      switch (f->find(parent.substr(i, j - i), e)) {
+        case Folder::Match::Missing: return std::optional<FileInfo>();
+        case Folder::Match::Unsure: return byLstat(releasePath);
+        case Folder::Match::Found: break;
+      }
+      if (e->info.type != FileType::Directory) return byLstat(releasePath);  // its own error
+      dir = dir == "." ? e->name : cat(dir, std::string(1, kSep), e->name);
+      f = folder(dir);
+      if (j == parent.size()) break;
+      i = j + 1;
+    }
+    if (!f->listed) return byLstat(releasePath);
+    last_ = f;
+    lastParent_ = parent;
   }
-  return byLstat(releasePath);
+  const DirInfo* e = nullptr;
+  switch (f->find(name, e)) {
+    case Folder::Match::Missing: return std::optional<FileInfo>();
+    case Folder::Match::Unsure: return byLstat(releasePath);
+    case Folder::Match::Found: break;
+  }
+  return std::optional<FileInfo>(e->info);
 }
 
 }  // namespace tarnok::engine

@@ -47,6 +47,8 @@ class FolderView {
   const Root& root_;
   Listings* earlier_;
   std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;
+  const Folder* last_ = nullptr;  // the listed folder of the last path examined, and that path's folder
+  std::string lastParent_;
 };
 
 namespace detail {

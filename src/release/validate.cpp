@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/strings.h"
@@ -51,9 +53,9 @@ bool hash(std::string_view s) {
 bool platform(std::string_view p) { return p.empty() || p == "windows" || p == "macos"; }
 
 bool reservedName(std::string_view part) {
-  std::string p = toLower(part.substr(0, part.find('.')));
-  if (p == "con" || p == "prn" || p == "aux" || p == "nul") return true;
-  return p.size() == 4 && (p.starts_with("com") || p.starts_with("lpt")) && digit(p[3]);
+  std::string_view p = part.substr(0, part.find('.'));
+  if (equalFold(p, "con") || equalFold(p, "prn") || equalFold(p, "aux") || equalFold(p, "nul")) return true;
+  return p.size() == 4 && (equalFold(p.substr(0, 3), "com") || equalFold(p.substr(0, 3), "lpt")) && digit(p[3]);
 }
 
 Error pathError(std::string_view path, std::string_view reason) {
@@ -70,16 +72,21 @@ Status ValidPath(std::string_view path) {
     if (std::string_view("<>:\"\\|?*").find(ch) != std::string_view::npos)
       return pathError(path, "nepovolený znak");
   }
-  auto parts = split(path, '/');
-  for (const std::string& part : parts) {
+  std::string_view first;
+  size_t count = 0;
+  for (size_t i = 0;; ++count) {
+    size_t j = path.find('/', i);
+    std::string_view part = path.substr(i, j == std::string_view::npos ? j : j - i);
     if (part.empty() || part == "." || part == "..") return pathError(path, "prázdná část, . nebo ..");
     if (part.back() == '.' || part.back() == ' ' || part.front() == ' ')
       return pathError(path, "část končí tečkou nebo mezerou");
     if (reservedName(part)) return pathError(path, "rezervované jméno Windows");
+    if (count == 0) first = part;
+    if (j == std::string_view::npos) break;
+    i = j + 1;
   }
-  std::string first = toLower(parts.front());
-  if (first == "tarnok-updater.json" || first == ".tarnok-update" ||
-      (parts.size() == 1 && first == "tarnokupdater.exe"))
+  if (equalFold(first, "tarnok-updater.json") || equalFold(first, ".tarnok-update") ||
+      (count == 0 && equalFold(first, "tarnokupdater.exe")))
     return pathError(path, "patří updateru");
   return {};
 }
@@ -98,13 +105,15 @@ Status Validate(const Release& r) {
   if (r.Files.empty() || r.Files.size() > 20000)
     return Error::New("vydání: počet souborů mimo 1–20000");
 
+  // Each release is checked on every pass: with 20,000 files, no allocation per file
+  // beyond its lower-case key. The keys so far are in order, so a repeat is found by
+  // a binary search.
   std::vector<std::string> keys;
   keys.reserve(r.Files.size());
-  std::unordered_set<std::string> seen;
   for (const File& f : r.Files) {
     TARNOK_TRY(ValidPath(f.Path));
     std::string key = toLower(f.Path);
-    if (!seen.insert(key).second)
+    if (std::binary_search(keys.begin(), keys.end(), key))
       return Error::New(cat("vydání: soubor ", quote(f.Path), " je tam dvakrát"));
     if (!hash(f.SHA256) || f.Size < 0 || f.ZSize < 1 || !platform(f.Platform))
       return Error::New(cat("vydání: vadný záznam souboru ", quote(f.Path)));
@@ -112,11 +121,12 @@ Status Validate(const Release& r) {
       return Error::New("vydání: soubory nejsou seřazené podle cesty");
     keys.push_back(std::move(key));
   }
+  auto listed = [&](const std::string& key) { return std::binary_search(keys.begin(), keys.end(), key); };
 
-  std::unordered_set<std::string> folders;
+  std::unordered_set<std::string_view> folders;
   for (const std::string& key : keys)
     for (size_t p = key.find('/'); p != std::string::npos; p = key.find('/', p + 1))
-      folders.insert(key.substr(0, p));
+      folders.insert(std::string_view(key).substr(0, p));
   for (size_t i = 0; i < keys.size(); ++i)
     if (folders.count(keys[i]))
       return Error::New(cat("vydání: ", quote(r.Files[i].Path), " je soubor i složka"));
@@ -125,7 +135,7 @@ Status Validate(const Release& r) {
   for (const std::string& entry : r.Remove) {
     TARNOK_TRY(ValidPath(entry));
     std::string key = toLower(entry);
-    if (seen.count(key))
+    if (listed(key))
       return Error::New(cat("vydání: ", quote(entry), " je zároveň k instalaci i ke smazání"));
     if (folders.count(key))
       return Error::New(cat("vydání: ", quote(entry), " ke smazání je složka souborů vydání"));

@@ -45,7 +45,7 @@ TEST(Strings, Base64AndHex) {
     ASSERT_TRUE(d) << c.enc;
     EXPECT_EQ(std::string(d->begin(), d->end()), c.plain);
   }
-  for (auto bad : {"Zg=", "Zg", "Z===", "Zm9v!", "Zg==Zg==", "Zh==", "Zm9=", "Zm 9"})
+  for (auto bad : {"Zg=", "Zg", "Z===", "Zm9v!", "Zg==Zg==", "Zh==", "Zm9=", "Zm 9", "Zg=a", "===="})
     EXPECT_FALSE(base64Decode(bad)) << bad;
   EXPECT_EQ(hexLower("\x00\xab\xff", 3), "00abff");
   EXPECT_FALSE(hexDecode("abc"));

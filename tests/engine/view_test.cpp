@@ -188,14 +188,22 @@ TEST(FolderView, ListingsGiveWhatLstatGives) {
         names.push_back(f.Path.substr(0, i));
         if (i == std::string::npos) break;
       }
+    // Names a release never holds must still get lstat's answer, also right after a
+    // name in a folder the view has just used.
+    for (const char* odd : {"/a", "a//b", "a/./x.txt", "a/../a/x.txt", "maps/", "Mapy a data/", "./x.txt"})
+      names.push_back(odd);
+    // One view for all names too: it keeps the folder of the last name.
+    FolderView shared(*root);
     for (auto& n : names) {
       SCOPED_TRACE(n);
       FolderView listed(*root), single(*root);
       auto a = listed.examine(n);
+      auto c = shared.examine(n);
       detail::viewByListing = false;
       auto b = single.examine(n);
       detail::viewByListing = true;
       EXPECT_EQ(describe(a), describe(b));
+      EXPECT_EQ(describe(c), describe(b));
     }
 
     for (bool repair : {false, true}) {
