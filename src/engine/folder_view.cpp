@@ -26,31 +26,54 @@ bool ascii(std::string_view s) {
 }
 }  // namespace
 
-struct FolderView::Folder {
-  // Names are looked up as views, without a copy.
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Index = std::unordered_map<std::string, size_t, Hash, std::equal_to<>>;
+// ASCII letters folded to lower case, as toLower does.
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool foldLess(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); i++)
+    if (fold(a[i]) != fold(b[i])) return static_cast<unsigned char>(fold(a[i])) < static_cast<unsigned char>(fold(b[i]));
+  return a.size() < b.size();
+}
+
+struct FolderView::Folder {
   bool listed = false;
   std::vector<DirInfo> entries;
-  Index exact;
-  Index folded;  // lower case -> entry, or npos when several
-  bool otherScripts = false;                        // a name beyond ASCII (may fold in other ways)
+  // Entry numbers in the order of their names, and of their names with letters folded:
+  // a lookup is a binary search that copies no name (a pass looks up every file).
+  std::vector<uint32_t> exact, folded;
+  bool otherScripts = false;  // a name beyond ASCII (may fold in other ways)
+
+  std::string_view nameOf(uint32_t i) const { return entries[i].name; }
+
+  void index() {
+    exact.resize(entries.size());
+    for (uint32_t i = 0; i < exact.size(); i++) exact[i] = i;
+    std::sort(exact.begin(), exact.end(), [&](uint32_t a, uint32_t b) { return nameOf(a) < nameOf(b); });
+    if (!kFoldCase) return;
+    folded = exact;
+    std::stable_sort(folded.begin(), folded.end(), [&](uint32_t a, uint32_t b) { return foldLess(nameOf(a), nameOf(b)); });
+    for (const auto& e : entries)
+      if (!ascii(e.name)) otherScripts = true;
+  }
 
   enum class Match { Found, Missing, Unsure };
   Match find(std::string_view name, const DirInfo*& out) const {
-    if (auto it = exact.find(name); it != exact.end()) {
-      out = &entries[it->second];
+    auto it = std::lower_bound(exact.begin(), exact.end(), name,
+                               [&](uint32_t i, std::string_view n) { return nameOf(i) < n; });
+    if (it != exact.end() && nameOf(*it) == name) {
+      out = &entries[*it];
       return Match::Found;
     }
     if (!kFoldCase) return Match::Missing;
-    auto it = folded.find(toLower(name));
-    if (it == folded.end()) return otherScripts ? Match::Unsure : Match::Missing;
-    if (it->second == std::string::npos) return Match::Unsure;
-    out = &entries[it->second];
+    struct Less {
+      const Folder& f;
+      bool operator()(uint32_t i, std::string_view n) const { return foldLess(f.nameOf(i), n); }
+      bool operator()(std::string_view n, uint32_t i) const { return foldLess(n, f.nameOf(i)); }
+    };
+    auto [lo, hi] = std::equal_range(folded.begin(), folded.end(), name, Less{*this});
+    if (lo == hi) return otherScripts ? Match::Unsure : Match::Missing;
+    if (hi - lo > 1) return Match::Unsure;
+    out = &entries[*lo];
     return Match::Found;
   }
 };
@@ -73,14 +96,7 @@ FolderView::Folder* FolderView::folder(const std::string& name) {
     f.entries = std::move(*list);
   }
   f.listed = true;
-  for (size_t i = 0; i < f.entries.size(); i++) {
-    const std::string& n = f.entries[i].name;
-    f.exact.emplace(n, i);
-    if (!kFoldCase) continue;
-    if (!ascii(n)) f.otherScripts = true;
-    auto [it, fresh] = f.folded.emplace(toLower(n), i);
-    if (!fresh) it->second = std::string::npos;
-  }
+  f.index();
   return slot.get();
 }
 
