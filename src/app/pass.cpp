@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 #include <filesystem>
@@ -130,12 +131,28 @@ Status Controller::pass(bool repair) {
   } sweepDone{sweeper};
   if (Status r = engine::RestoreUpdater(dirPath); !r) logLine("restore updater: " + r.error().text());
 
-  auto loaded = engine::LoadState(dirPath);
-  if (!loaded) {
-    fail("Složku hry nejde přečíst", loaded.error(), false);
-    return loaded.error();
+  // With thousands of files the state takes a while to read. Its first members name the
+  // installation and its release, so the manifest is asked for with them meanwhile; the
+  // answer is used only if the whole state names the same.
+  std::optional<Result<engine::State>> loaded;
+  std::thread loader([dirPath, &loaded] { loaded.emplace(engine::LoadState(dirPath)); });
+  Joiner loadDone{loader};
+  const engine::StateHead head = engine::PeekState(dirPath);
+  std::optional<Result<client::Manifest>> early;
+  std::string earlyToken;
+  if (engine::validInstallation(head.Installation)) {
+    earlyToken = tokens::Load(site_, head.Installation);
+    if (!earlyToken.empty()) {
+      api_.Token = earlyToken;
+      early.emplace(api_.Manifest(ctx_, head.Release));
+    }
   }
-  engine::State st = std::move(*loaded);
+  loadDone();
+  if (!*loaded) {
+    fail("Složku hry nejde přečíst", loaded->error(), false);
+    return loaded->error();
+  }
+  engine::State st = std::move(**loaded);
 
   if (Status w = writable(dir); !w) {
     Error e = Error::Wrapped(dir + ": " + w.error().text() + ". Spusť znovu TarnokSetup.exe (opraví práva složky).",
@@ -153,13 +170,16 @@ Status Controller::pass(bool repair) {
   st.Fresh = false;
 
   api_.Token = tokens::Load(site_, st.Installation);
+  bool earlyHolds = early && st.Installation == head.Installation && st.Release == head.Release &&
+                    api_.Token == earlyToken;
   Result<client::Manifest> man = Error::New("no attempt");
   for (int attempt = 1; attempt <= 2; attempt++) {
     if (api_.Token.empty()) {
       if (Status s = signIn(st); !s) return s.error();
       working("Kontroluji aktualizace", "Přihlášení hotové.");
     }
-    man = api_.Manifest(ctx_, st.Release);
+    if (attempt == 1 && earlyHolds) man = std::move(*early);
+    else man = api_.Manifest(ctx_, st.Release);
     if (!man && man.error().is(client::ErrInvalidToken) && attempt == 1) {
       logLine("token refused by the web, signing in again");
       if (Status d = tokens::Delete(site_, st.Installation); !d) logLine("token delete: " + d.error().text());

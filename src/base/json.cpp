@@ -798,6 +798,40 @@ Status decode(std::string_view text, const std::function<void(Object&)>& fn) {
 
 Status wellFormed(std::string_view text) { return parse(text, nullptr); }
 
+std::map<std::string, std::string> leadingTexts(std::string_view text) {
+  // Stops at the first thing that is not a text member of the top-level object.
+  struct Head : nlohmann::json_sax<nlohmann::json> {
+    std::map<std::string, std::string> texts;
+    std::string name;
+    int depth = 0;
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_unsigned(number_unsigned_t) override { return false; }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool string(string_t& v) override {
+      if (depth != 1) return false;
+      texts[name] = std::move(v);
+      return true;
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return depth++ == 0; }
+    bool key(string_t& k) override {
+      name = std::move(k);
+      return true;
+    }
+    bool end_object() override { return false; }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } head;
+  try {
+    nlohmann::json::sax_parse(text.begin(), text.end(), &head);
+  } catch (const std::exception&) {
+  }
+  return std::move(head.texts);
+}
+
 namespace {
 
 // Keeps the output safe to embed in HTML, as the web site's own JSON does.

@@ -112,6 +112,12 @@ class Object {
 // first decoding problem.
 Status decode(std::string_view text, const std::function<void(Object&)>& fn);
 
+// The text members that open the top-level object of text, up to its first member of
+// another kind (or the end of text, which may be cut short), by exact name. Read
+// without the rules above: a quick guess at a large document's head, for a caller
+// that confirms it with decode().
+std::map<std::string, std::string> leadingTexts(std::string_view text);
+
 // Checks that text is one well-formed JSON value (with the same UTF-8 leniency).
 Status wellFormed(std::string_view text);
 

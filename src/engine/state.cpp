@@ -155,6 +155,22 @@ Result<State> loadState(const Root& root) {
   return s;
 }
 
+StateHead PeekState(const std::filesystem::path& dir) {
+  StateHead head;
+  auto root = Root::Open(dir);
+  if (!root) return head;
+  auto f = root->openRead(kStateFile);
+  if (!f) return head;
+  std::string text(4096, '\0');
+  auto n = f->read(text.data(), text.size());
+  if (!n) return head;
+  text.resize(*n);
+  auto texts = json::leadingTexts(text);
+  head.Installation = texts["installation"];
+  head.Release = texts["release"];
+  return head;
+}
+
 Result<State> LoadState(const std::filesystem::path& dir) {
   auto root = Root::Open(dir);
   if (!root) {

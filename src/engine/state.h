@@ -49,6 +49,14 @@ Result<State> LoadState(const std::filesystem::path& dir);
 // file gives a fresh state; only a read error is an error.
 Result<State> loadState(const Root& root);
 
+// The installation and release a state file names in its first members, read from the
+// file's head alone (empty when it does not start as this program writes it). A guess
+// for work that may start before the whole state is read: LoadState decides.
+struct StateHead {
+  std::string Installation, Release;
+};
+StateHead PeekState(const std::filesystem::path& dir);
+
 // A random version-4 UUID in lower-case text form.
 std::string newUUID();
 // True for a UUID text as newUUID writes it (36 bytes, lower-case hexadecimal).
