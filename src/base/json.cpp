@@ -612,6 +612,17 @@ void Object::text(std::string_view name, std::string& out) {
   }
 }
 
+void Object::takeText(std::string_view name, std::string& out) {
+  if (const Node* n = find(name, kString, "string")) {
+    const char* p = at(n) + 1;
+    if (uint64_t v = getVarint(p); (v & 1) && !sink_->placeholder) {
+      out = std::move(sink_->longStrings[v >> 1]);
+      return;
+    }
+    text(name, out);
+  }
+}
+
 void Object::boolean(std::string_view name, bool& out) {
   if (const Node* n = find(name, kBool, "bool")) out = tagOf(at(n)) == tTrue;
 }

@@ -69,6 +69,9 @@ class Object {
  public:
   // Texts, booleans and integers. Integers must be JSON integers within range.
   void text(std::string_view name, std::string& out);
+  // The same for a field read only once: a long text (a manifest's payload of
+  // megabytes) moves out of the document instead of being copied.
+  void takeText(std::string_view name, std::string& out);
   void boolean(std::string_view name, bool& out);
   void int64(std::string_view name, int64_t& out);
   void int32(std::string_view name, int& out);

@@ -74,7 +74,7 @@ Result<client::Manifest> Client::Manifest(const Cancel& ctx, std::string_view in
   r->headers.set("X-Tarnok-Release", installed);
   auto resp = HTTP->send(*r);
   if (!resp) return resp.error();
-  auto got = readAtMost(*resp->body, kManifestMaxBody);
+  auto got = readAtMost(*resp->body, kManifestMaxBody, resp->headers.get("Content-Length"));
   (void)resp->body->close();
   if (resp->status != 200) return apiError(*resp, got.bytes);
   client::Manifest m;

@@ -1,6 +1,7 @@
 #include "client/http.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/strings.h"
 
@@ -35,8 +36,14 @@ std::optional<std::string> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-ReadAll readAtMost(Body& body, size_t limit) {
+ReadAll readAtMost(Body& body, size_t limit, std::optional<std::string> expect) {
   ReadAll out;
+  size_t announced = 0;
+  if (expect) {
+    std::string_view t = trimSpace(*expect);
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), announced);
+    if (ec == std::errc() && end == t.data() + t.size() && announced <= limit) out.bytes.reserve(announced);
+  }
   char buf[64 * 1024];
   while (out.bytes.size() < limit) {
     size_t want = std::min(sizeof buf, limit - out.bytes.size());

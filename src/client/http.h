@@ -98,7 +98,9 @@ struct ReadAll {
   Error err;
   bool truncated = false;  // stopped at the limit with more bytes possibly waiting
 };
-ReadAll readAtMost(Body& body, size_t limit);
+// expect is the size the answer announces (Content-Length), if any: room for it is
+// made at once when it is within the limit, instead of growing step by step.
+ReadAll readAtMost(Body& body, size_t limit, std::optional<std::string> expect = std::nullopt);
 
 // The proxy for one scheme, taken from the standard environment variables. A client
 // talks to one site only, so one scheme's proxy is all it needs, and the plain

@@ -13,7 +13,7 @@ bool forPlatform(std::string_view recordPlatform, std::string_view platform) {
 }
 
 void decodeSigned(json::Object& o, Signed& out) {
-  o.text("payload", out.Payload);
+  o.takeText("payload", out.Payload);
   o.text("signature", out.Signature);
 }
 

@@ -195,6 +195,25 @@ TEST(JsonDecode, LargeAndNestedValues) {
   }
 }
 
+// takeText reads what text reads, whether the text was kept aside whole or not.
+TEST(JsonDecode, TakeTextReadsWhatTextReads) {
+  std::string big(100000, 'p');
+  std::string bad = std::string(50000, 'q') + "\xFF" + std::string(50000, 'q');
+  for (std::string doc : {cat(R"({"payload":"short"})"), cat(R"({"payload":")", big, R"("})"),
+                          cat(R"({"payload":")", big, R"(","PAYLOAD":"last)", big, R"("})"),
+                          cat("{\"payload\":\"", bad, "\"}"), std::string(R"({"payload":null})"),
+                          std::string(R"({"other":"x"})")}) {
+    std::string byText = "keep", byTake = "keep";
+    ASSERT_TRUE(json::decode(doc, [&](json::Object& o) { o.text("payload", byText); }));
+    ASSERT_TRUE(json::decode(doc, [&](json::Object& o) { o.takeText("payload", byTake); }));
+    EXPECT_EQ(byTake, byText) << doc.substr(0, 40);
+  }
+  std::string n;
+  auto st = json::decode(R"({"payload":5})", [&](json::Object& o) { o.takeText("payload", n); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal number into field payload of type string");
+}
+
 // Syntax errors name the place and the text as in the document with U+FFFD in it.
 TEST(JsonDecode, ErrorsAfterBadUTF8) {
   struct Case {

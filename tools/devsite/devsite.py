@@ -85,6 +85,8 @@ class Site:
         self.faults_mtime = None
         self.log_lock = threading.Lock()
         self.log = {"reports": [], "logouts": []}
+        self.envelope_lock = threading.Lock()
+        self.envelope = None  # (file identity, text)
 
     def default_config(self, faults=None):
         a = self.args
@@ -141,13 +143,25 @@ class Site:
             os.replace(tmp, self.args.log)
 
     def release_envelope(self):
+        """The signed envelope of release.json as JSON text. It is decoded and encoded
+        again only when the file changes: a real site serves its manifest from memory,
+        and the benchmarks should not time the reading of a large one here."""
         if not self.args.release:
             return None
+        path = os.path.join(self.args.release, "release.json")
         try:
-            with open(os.path.join(self.args.release, "release.json"), "rb") as f:
-                return json.loads(f.read())
+            st = os.stat(path)
+            key = (st.st_mtime_ns, st.st_size, st.st_ino)
+            with self.envelope_lock:
+                if self.envelope and self.envelope[0] == key:
+                    return self.envelope[1]
+            with open(path, "rb") as f:
+                text = json.dumps(json.loads(f.read()), ensure_ascii=False)
         except (OSError, ValueError):
             return None
+        with self.envelope_lock:
+            self.envelope = (key, text)
+        return text
 
     def blob_path(self, sha):
         if not self.args.release:
@@ -418,7 +432,10 @@ class Handler(BaseHTTPRequestHandler):
             env = None if cfg.get("no_release") else self.server.site.release_envelope()
             if env is None:
                 return error_answer(404, "no_release")
-            return json_answer(200, {"release": env, "account": sess.tokens[self.bearer(sess)]}, pad)
+            # What json_answer would write, with the envelope's text as it is.
+            account = json.dumps(sess.tokens[self.bearer(sess)], ensure_ascii=False)
+            head = '{"pad": "' + "x" * pad + '", ' if pad else "{"
+            return Answer(200, (head + '"release": ' + env + ', "account": ' + account + "}").encode())
         if name == "blob" and method == "GET":
             if self.bearer(sess) is None:
                 return error_answer(401, "invalid_token")
