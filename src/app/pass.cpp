@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <random>
 #include <thread>
@@ -117,26 +118,29 @@ Status Controller::pass(bool repair) {
   const fs::path dirPath = pathFromUTF8(dir);
   const std::string host = defaultSiteHost();
   working("Kontroluji aktualizace", "Spojuji se s " + host + ".");
-  // The sweep of left-over temporary files runs beside the reading of the state and the
-  // exchange with the web (with thousands of files it is a listing of every folder); it
-  // touches nothing else, and it has ended before this pass makes a temporary file.
+  // A game of thousands of files takes a while to read: the state, and every folder's
+  // listing for the sweep of left-over temporary files (which the plan then takes over).
+  // Both run on one thread beside the exchange with the web, which a third busy thread
+  // would slow on a machine of two cores. The state's first members name the
+  // installation and its release, so the manifest is asked for with them meanwhile; the
+  // answer is used only if the whole state names the same. The sweep touches only
+  // temporary files, and it has ended before this pass makes one.
   engine::Listings listed;
-  std::thread sweeper([dirPath, &listed] { engine::SweepTemp(dirPath, &listed); });
+  std::promise<Result<engine::State>> loading;
+  std::future<Result<engine::State>> loaded = loading.get_future();
+  std::thread background([dirPath, &listed, &loading] {
+    loading.set_value(engine::LoadState(dirPath));
+    engine::SweepTemp(dirPath, &listed);
+  });
   struct Joiner {
     std::thread& t;
     void operator()() {
       if (t.joinable()) t.join();
     }
     ~Joiner() { (*this)(); }
-  } sweepDone{sweeper};
+  } sweepDone{background};
   if (Status r = engine::RestoreUpdater(dirPath); !r) logLine("restore updater: " + r.error().text());
 
-  // With thousands of files the state takes a while to read. Its first members name the
-  // installation and its release, so the manifest is asked for with them meanwhile; the
-  // answer is used only if the whole state names the same.
-  std::optional<Result<engine::State>> loaded;
-  std::thread loader([dirPath, &loaded] { loaded.emplace(engine::LoadState(dirPath)); });
-  Joiner loadDone{loader};
   const engine::StateHead head = engine::PeekState(dirPath);
   std::optional<Result<client::Manifest>> early;
   std::string earlyToken;
@@ -147,12 +151,12 @@ Status Controller::pass(bool repair) {
       early.emplace(api_.Manifest(ctx_, head.Release));
     }
   }
-  loadDone();
-  if (!*loaded) {
-    fail("Složku hry nejde přečíst", loaded->error(), false);
-    return loaded->error();
+  Result<engine::State> state = loaded.get();
+  if (!state) {
+    fail("Složku hry nejde přečíst", state.error(), false);
+    return state.error();
   }
-  engine::State st = std::move(**loaded);
+  engine::State st = std::move(*state);
 
   if (Status w = writable(dir); !w) {
     Error e = Error::Wrapped(dir + ": " + w.error().text() + ". Spusť znovu TarnokSetup.exe (opraví práva složky).",
