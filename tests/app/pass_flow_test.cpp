@@ -81,6 +81,7 @@ class FakeSite : public client::Transport {
   std::mutex mu;
   std::vector<nlohmann::json> reports;
   int devices = 0, blobs = 0;
+  std::vector<std::string> manifestAsks;  // the installed release each manifest request named
 
   Result<client::Response> send(const client::Request& r) override {
     std::lock_guard lk(mu);
@@ -92,6 +93,7 @@ class FakeSite : public client::Transport {
     }
     if (path == "token") return json(200, R"({"access_token":"secret-token","account":"Tester"})");
     if (path == "manifest") {
+      manifestAsks.push_back(r.headers.get("X-Tarnok-Release").value_or("?"));
       if (noRelease) return json(404, R"({"error":"no_release"})");
       if (refuseTokens > 0) {
         refuseTokens--;
@@ -263,6 +265,43 @@ TEST_F(PassFlow, FirstInstallThenUpToDate) {
   EXPECT_NE(saved["updated"], "2001-01-01T00:00:00Z");
   EXPECT_NE(saved["files"]["data/f5.mul"]["mtime"], state["files"]["data/f5.mul"]["mtime"]);
   EXPECT_EQ(site->blobs, blobs);
+}
+
+// The manifest is asked for with what the state file's head names while the rest is
+// read; when the whole file says otherwise (a later member wins), it is asked again.
+TEST_F(PassFlow, ManifestAskedWithWhatTheWholeStateSays) {
+  ASSERT_TRUE(c->pass(false));
+  auto stateFile = game / "tarnok-updater.json";
+  std::string text = slurp(stateFile);
+  ASSERT_EQ(site->manifestAsks, std::vector<std::string>{""});
+
+  // The head as written: one request, with the installed release.
+  ASSERT_TRUE(c->pass(false));
+  EXPECT_EQ(site->manifestAsks.back(), "2026.12.01.1");
+  EXPECT_EQ(site->manifestAsks.size(), 2u);
+
+  struct Case {
+    const char* what;
+    std::string head, tail;         // members put before and after the file's own
+    std::vector<std::string> asks;  // the pass's manifest requests
+    int devices;                    // sign-ins so far
+  } cases[] = {
+      {"a later release member", "", R"(, "release": "2000.01.01.1")", {"2026.12.01.1", "2000.01.01.1"}, 1},
+      {"a later installation member (no token for it: a sign-in)", "",
+       R"(, "installation": "00000000-0000-4000-8000-000000000000")", {"2026.12.01.1", "2026.12.01.1"}, 2},
+      {"a head that does not start with texts", R"("x": 5,)", "", {"2026.12.01.1"}, 2},
+  };
+  ASSERT_EQ(text.back(), '}');
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::ofstream(stateFile, std::ios::binary) << "{" << k.head << text.substr(1, text.size() - 2) << k.tail << "}";
+    size_t before = site->manifestAsks.size();
+    ASSERT_TRUE(c->pass(false));
+    std::vector<std::string> asks(site->manifestAsks.begin() + long(before), site->manifestAsks.end());
+    EXPECT_EQ(asks, k.asks);
+    EXPECT_EQ(site->devices, k.devices);
+    EXPECT_EQ(c->view().Stage, StageReady);
+  }
 }
 
 TEST_F(PassFlow, ProtectedCopyQuestionWaitsAWeekUnlessRepairing) {
