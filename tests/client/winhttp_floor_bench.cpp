@@ -5,15 +5,22 @@
 // Winsock socket.
 //   winhttp_floor_bench.exe winhttp|async|async-query|socket PORT PATH TOKEN READ_SIZE
 // Prints "bytes seconds calls".
+// Many small blobs instead, each a GET of its own through synchronous WinHTTP, one session
+// and WORKERS threads taking the next name from a file of hashes, one per line:
+//   winhttp_floor_bench.exe many PORT LIST TOKEN WORKERS
+// Prints "blobs seconds bytes".
 #include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,10 +87,53 @@ bool asyncGet(unsigned short port, const std::wstring& path, const std::wstring&
   return true;
 }
 
+// The small-request floor: nothing but WinHTTP's own steps per blob.
+int many(unsigned short port, const wchar_t* list, const std::wstring& token, int workers) {
+  std::vector<std::wstring> paths;
+  FILE* in = _wfopen(list, L"r");
+  if (!in) return 1;
+  for (char sha[80]; std::fscanf(in, "%79s", sha) == 1;)
+    paths.push_back(L"/api/updater/v1/blob/" + std::wstring(sha, sha + std::strlen(sha)));
+  std::fclose(in);
+  HINTERNET s = WinHttpOpen(L"floor", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  if (!s) return 1;
+  std::wstring header = L"Authorization: Bearer " + token;
+  std::atomic<size_t> next{0};
+  std::atomic<long long> total{0};
+  std::atomic<bool> failed{false};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w)
+    threads.emplace_back([&] {
+      HINTERNET c = WinHttpConnect(s, L"127.0.0.1", port, 0);
+      std::vector<char> buf(65536);
+      for (size_t i; c && (i = next++) < paths.size();) {
+        HINTERNET r = WinHttpOpenRequest(c, L"GET", paths[i].c_str(), nullptr, nullptr, nullptr, 0);
+        bool ok = r && WinHttpSendRequest(r, header.c_str(), DWORD(-1), nullptr, 0, 0, 0) &&
+                  WinHttpReceiveResponse(r, nullptr);
+        for (DWORD got = 0; ok; total += got) {
+          ok = WinHttpReadData(r, buf.data(), DWORD(buf.size()), &got);
+          if (got == 0) break;
+        }
+        if (!ok) failed = true;
+        if (r) WinHttpCloseHandle(r);
+      }
+      if (c) WinHttpCloseHandle(c);
+    });
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  WinHttpCloseHandle(s);
+  if (failed) return 1;
+  std::printf("%zu %.4f %lld\n", paths.size(), secs, total.load());
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 6) return 2;
+  if (std::wcscmp(argv[1], L"many") == 0)
+    return many(static_cast<unsigned short>(_wtoi(argv[2])), argv[3], argv[4], _wtoi(argv[5]));
   bool socketMode = std::wcscmp(argv[1], L"socket") == 0;
   bool asyncMode = std::wcsncmp(argv[1], L"async", 5) == 0;
   auto port = static_cast<unsigned short>(_wtoi(argv[2]));
