@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/arith.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/state.h"
@@ -277,6 +278,8 @@ Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const 
     }
     last = s.error();
     if (cancel.cancelled()) return cancel.err();
+    // Retries are silent to the player; the log says why a download is slow.
+    logLine(file.Path + ": download attempt " + std::to_string(attempt) + " failed: " + last.text());
     if (attempt == kAttempts) break;
     if (auto w = cancel.sleep(detail::retryUnit * (1 << (attempt - 1))); !w) return w;
   }
