@@ -2,6 +2,7 @@
 // transfer instead of letting it hang.
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
@@ -10,47 +11,77 @@
 namespace tarnok::client {
 namespace {
 
-// A one-shot timer: calls fire once `limit` passes without a reset().
-class IdleTimer {
+// One thread watches the idle time of every download: a thread of its own for each
+// download would cost more than a small download itself (under Wine, about 4 ms).
+class IdleWatch {
  public:
-  IdleTimer(std::chrono::milliseconds limit, std::function<void()> fire)
-      : limit_(limit), due_(Clock::now() + limit), fire_(std::move(fire)) {
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~IdleTimer() { stop(); }
+  struct Timer {
+    std::chrono::milliseconds limit;
+    Clock::time_point due;
+    std::function<void()> fire;
+    bool fired = false;
+  };
 
-  void reset() {
-    std::lock_guard l(mu_);
-    due_ = Clock::now() + limit_;
+  static IdleWatch& get() {
+    static IdleWatch* w = new IdleWatch;  // lives as long as the process, like its thread
+    return *w;
   }
-  void stop() {
-    {
-      std::lock_guard l(mu_);
-      stopped_ = true;
-    }
+
+  void add(Timer& t) {
+    std::lock_guard l(mu_);
+    t.due = Clock::now() + t.limit;
+    timers_.insert(&t);
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+  }
+  void reset(Timer& t) {
+    std::lock_guard l(mu_);
+    t.due = Clock::now() + t.limit;  // later only: the watcher finds out when it wakes
+  }
+  // Returns once the timer can no longer fire.
+  void remove(Timer& t) {
+    std::unique_lock l(mu_);
+    fired_.wait(l, [&] { return firing_ != &t; });
+    timers_.erase(&t);
   }
 
  private:
+  IdleWatch() = default;
+
   void loop() {
     std::unique_lock l(mu_);
-    while (!stopped_) {
-      if (Clock::now() >= due_) {
-        l.unlock();
-        fire_();
-        return;
+    for (;;) {
+      auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      Timer* due = nullptr;
+      for (Timer* t : timers_) {
+        if (t->fired) continue;
+        if (t->due <= now) {
+          due = t;
+          break;
+        }
+        next = std::min(next, t->due);
       }
-      cv_.wait_until(l, due_);
+      if (due) {
+        due->fired = true;
+        firing_ = due;
+        l.unlock();
+        due->fire();
+        l.lock();
+        firing_ = nullptr;
+        fired_.notify_all();
+      } else if (next == Clock::time_point::max()) {
+        cv_.wait(l);
+      } else {
+        cv_.wait_until(l, next);
+      }
     }
   }
 
-  std::chrono::milliseconds limit_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  Clock::time_point due_;
-  bool stopped_ = false;
-  std::function<void()> fire_;
+  std::condition_variable cv_, fired_;
+  std::set<Timer*> timers_;
+  Timer* firing_ = nullptr;
   std::thread thread_;
 };
 
@@ -62,12 +93,14 @@ class IdleBody : public Body {
  public:
   IdleBody(std::unique_ptr<Body> body, Cancel parent, Cancel cancel, std::chrono::milliseconds limit)
       : body_(std::move(body)), parent_(parent), cancel_(cancel),
-        timer_(limit, [cancel] { cancel.cancel(ErrStalled); }) {}
+        timer_{limit, {}, [cancel] { cancel.cancel(ErrStalled); }} {
+    IdleWatch::get().add(timer_);
+  }
   ~IdleBody() override { (void)close(); }
 
   Result<size_t> read(char* buf, size_t n) override {
     auto got = body_->read(buf, n);
-    if (got && *got > 0) timer_.reset();
+    if (got && *got > 0) IdleWatch::get().reset(timer_);
     if (!got && !parent_.cancelled() && (cancel_.err().is(ErrStalled) || got.error().is(ErrReceiveTimeout))) {
       cancel_.cancel(ErrStalled);
       return ErrStalled;
@@ -78,7 +111,7 @@ class IdleBody : public Body {
   Status close() override {
     if (closed_) return {};
     closed_ = true;
-    timer_.stop();
+    IdleWatch::get().remove(timer_);
     cancel_.cancel();
     return body_->close();
   }
@@ -86,7 +119,7 @@ class IdleBody : public Body {
  private:
   std::unique_ptr<Body> body_;
   Cancel parent_, cancel_;
-  IdleTimer timer_;
+  IdleWatch::Timer timer_;
   bool closed_ = false;
 };
 
