@@ -38,6 +38,12 @@ class IdleWatch {
     std::lock_guard l(mu_);
     t.due = Clock::now() + t.limit;  // later only: the watcher finds out when it wakes
   }
+  void reset(Timer& t, std::chrono::milliseconds limit) {
+    std::lock_guard l(mu_);
+    t.limit = limit;
+    t.due = Clock::now() + limit;
+    cv_.notify_all();  // the new limit may be the shorter one
+  }
   // Returns once the timer can no longer fire.
   void remove(Timer& t) {
     std::unique_lock l(mu_);
@@ -91,16 +97,13 @@ class IdleWatch {
 // caller's own cancellation ends it with the cancellation error.
 class IdleBody : public Body {
  public:
-  IdleBody(std::unique_ptr<Body> body, Cancel parent, Cancel cancel, std::chrono::milliseconds limit)
-      : body_(std::move(body)), parent_(parent), cancel_(cancel),
-        timer_{limit, {}, [cancel] { cancel.cancel(ErrStalled); }} {
-    IdleWatch::get().add(timer_);
-  }
+  IdleBody(std::unique_ptr<Body> body, Cancel parent, Cancel cancel, std::unique_ptr<IdleWatch::Timer> timer)
+      : body_(std::move(body)), parent_(parent), cancel_(cancel), timer_(std::move(timer)) {}
   ~IdleBody() override { (void)close(); }
 
   Result<size_t> read(char* buf, size_t n) override {
     auto got = body_->read(buf, n);
-    if (got && *got > 0) IdleWatch::get().reset(timer_);
+    if (got && *got > 0) IdleWatch::get().reset(*timer_);
     if (!got && !parent_.cancelled() && (cancel_.err().is(ErrStalled) || got.error().is(ErrReceiveTimeout))) {
       cancel_.cancel(ErrStalled);
       return ErrStalled;
@@ -111,7 +114,7 @@ class IdleBody : public Body {
   Status close() override {
     if (closed_) return {};
     closed_ = true;
-    IdleWatch::get().remove(timer_);
+    IdleWatch::get().remove(*timer_);
     cancel_.cancel();
     return body_->close();
   }
@@ -119,7 +122,7 @@ class IdleBody : public Body {
  private:
   std::unique_ptr<Body> body_;
   Cancel parent_, cancel_;
-  IdleWatch::Timer timer_;
+  std::unique_ptr<IdleWatch::Timer> timer_;
   bool closed_ = false;
 };
 
@@ -188,13 +191,20 @@ Result<BlobStream> Client::Blob(const Cancel& ctx, std::string_view hash, int64_
   // The name becomes part of the address: only a SHA-256 in hex may go there.
   if (!validHash(hash)) return Error::New(cat("blob ", quote(hash), ": neplatný název"));
   Cancel c = ctx.child();
+  // Until the answer comes the stack's own limits apply; the timer watches them too,
+  // with all of them together as its limit, so that a step of the stack that never
+  // completes is a stall to retry instead of a wait for ever.
+  auto timer = std::make_unique<IdleWatch::Timer>(IdleWatch::Timer{RequestTimeout, {}, [c] { c.cancel(ErrStalled); }});
+  IdleWatch::get().add(*timer);
   auto a = blobRequest(*this, c, hash, offset);
   if (!a) {
+    IdleWatch::get().remove(*timer);
     c.cancel();
     return a.error();
   }
+  IdleWatch::get().reset(*timer, IdleTimeout);
   BlobStream out;
-  out.Body = std::make_unique<IdleBody>(std::move(a->resp.body), ctx, c, IdleTimeout);
+  out.Body = std::make_unique<IdleBody>(std::move(a->resp.body), ctx, c, std::move(timer));
   out.Resumed = a->resumed;
   return out;
 }

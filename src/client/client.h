@@ -43,6 +43,9 @@ inline constexpr size_t kErrorMaxBody = 64 << 10;
 inline constexpr size_t kReportMaxError = 300;
 // A download that receives nothing for this long is aborted.
 inline constexpr std::chrono::seconds idleTimeout{60};
+// Before its answer a download is aborted after the connection limits together
+// (connect 20 s, TLS handshake 20 s, response header 60 s), should the stack miss them.
+inline constexpr std::chrono::seconds requestTimeout{100};
 
 // The device sign-in answer.
 struct Device {
@@ -104,6 +107,7 @@ class Client {
 
   // Settings the tests shorten.
   std::chrono::milliseconds IdleTimeout = idleTimeout;
+  std::chrono::milliseconds RequestTimeout = requestTimeout;
   PollClock Poll;
 
   // Builds one request to Base + path; `body`, when given, is sent as JSON.

@@ -171,6 +171,29 @@ TEST_F(BlobTest, IdleTimerCutsOnlyAStalledTransfer) {
   }
 }
 
+TEST_F(BlobTest, ARequestThatNeverCompletesIsAStallUnlessTheCallerCancels) {
+  // A step of the HTTP stack that never completes must not hang the download: the
+  // request has a limit too. The caller's own cancellation stays a cancellation.
+  for (bool callerCancels : {false, true}) {
+    c.RequestTimeout = callerCancels ? 60s : 100ms;
+    Scripted s;
+    s.sendHangs = true;
+    fake->script.push_back(s);
+    Cancel cx;
+    std::thread t;
+    if (callerCancels)
+      t = std::thread([cx] {
+        std::this_thread::sleep_for(50ms);
+        cx.cancel();
+      });
+    auto b = c.Blob(cx, kHash, 0);
+    if (t.joinable()) t.join();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().is(ErrStalled), !callerCancels) << b.error().text();
+    EXPECT_EQ(b.error().is(ErrCanceled), callerCancels) << b.error().text();
+  }
+}
+
 TEST_F(BlobTest, CancellingTheCallerEndsARead) {
   Scripted s;
   s.body = pattern(100);

@@ -21,6 +21,7 @@ struct Scripted {
   size_t stallAfter = SIZE_MAX;    // after this many bytes a read waits for cancellation
   std::chrono::milliseconds gap{0};  // pause before each read that brings bytes
   Error sendError;                 // fail send() with this instead
+  bool sendHangs = false;          // send() waits for cancellation (a step that never completes)
   Error stallError;                // at stallAfter, fail with this at once (the transport's own time-out)
 };
 
@@ -61,12 +62,19 @@ class FakeBody : public Body {
 class FakeTransport : public Transport {
  public:
   Result<Response> send(const Request& r) override {
-    std::lock_guard l(mu);
-    requests.push_back(r);
-    if (script.empty()) return Error::New("fake: no answer scripted");
-    Scripted s = script.front();
-    if (script.size() > 1 || !repeatLast) script.pop_front();
+    Scripted s;
+    {
+      std::lock_guard l(mu);
+      requests.push_back(r);
+      if (script.empty()) return Error::New("fake: no answer scripted");
+      s = script.front();
+      if (script.size() > 1 || !repeatLast) script.pop_front();
+    }
     if (s.sendError) return s.sendError;
+    if (s.sendHangs) {
+      r.ctx.waitCancelled();
+      return r.ctx.err();
+    }
     Response resp;
     resp.status = s.status;
     resp.headers = s.headers;
