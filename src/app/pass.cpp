@@ -173,9 +173,10 @@ Status Controller::pass(bool repair) {
   }
   st.Fresh = false;
 
-  api_.Token = tokens::Load(site_, st.Installation);
-  bool earlyHolds = early && st.Installation == head.Installation && st.Release == head.Release &&
-                    api_.Token == earlyToken;
+  // The token read for the head's installation serves when the whole state names it too.
+  api_.Token = !earlyToken.empty() && st.Installation == head.Installation ? earlyToken
+                                                                           : tokens::Load(site_, st.Installation);
+  bool earlyHolds = early && st.Installation == head.Installation && st.Release == head.Release;
   Result<client::Manifest> man = Error::New("no attempt");
   for (int attempt = 1; attempt <= 2; attempt++) {
     if (api_.Token.empty()) {

@@ -119,8 +119,7 @@ std::string quoteList(const std::vector<std::string>& items) {
 
 std::string toLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = lowerASCII(c);
   return out;
 }
 
@@ -133,13 +132,17 @@ std::string toUpper(std::string_view s) {
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
+  for (size_t i = 0; i < a.size(); i++)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   return true;
+}
+
+bool lessFold(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+    auto x = static_cast<unsigned char>(lowerASCII(a[i])), y = static_cast<unsigned char>(lowerASCII(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 std::string_view trimSpace(std::string_view s) {

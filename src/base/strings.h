@@ -19,9 +19,13 @@ std::string quote(std::string_view s);
 // A list printed as ["a" "b"].
 std::string quoteList(const std::vector<std::string>& items);
 
+// An ASCII letter in lower case; any other byte as it is.
+inline char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string toLower(std::string_view s);  // ASCII letters only
 std::string toUpper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+// The order of toLower(a) and toLower(b), without making either.
+bool lessFold(std::string_view a, std::string_view b);
 std::string_view trimSpace(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

@@ -26,15 +26,6 @@ bool ascii(std::string_view s) {
 }
 }  // namespace
 
-// ASCII letters folded to lower case, as toLower does.
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool foldLess(std::string_view a, std::string_view b) {
-  for (size_t i = 0; i < a.size() && i < b.size(); i++)
-    if (fold(a[i]) != fold(b[i])) return static_cast<unsigned char>(fold(a[i])) < static_cast<unsigned char>(fold(b[i]));
-  return a.size() < b.size();
-}
-
 struct FolderView::Folder {
   bool listed = false;
   std::vector<DirInfo> entries;
@@ -51,7 +42,7 @@ struct FolderView::Folder {
     std::sort(exact.begin(), exact.end(), [&](uint32_t a, uint32_t b) { return nameOf(a) < nameOf(b); });
     if (!kFoldCase) return;
     folded = exact;
-    std::stable_sort(folded.begin(), folded.end(), [&](uint32_t a, uint32_t b) { return foldLess(nameOf(a), nameOf(b)); });
+    std::stable_sort(folded.begin(), folded.end(), [&](uint32_t a, uint32_t b) { return lessFold(nameOf(a), nameOf(b)); });
     for (const auto& e : entries)
       if (!ascii(e.name)) otherScripts = true;
   }
@@ -67,8 +58,8 @@ struct FolderView::Folder {
     if (!kFoldCase) return Match::Missing;
     struct Less {
       const Folder& f;
-      bool operator()(uint32_t i, std::string_view n) const { return foldLess(f.nameOf(i), n); }
-      bool operator()(std::string_view n, uint32_t i) const { return foldLess(n, f.nameOf(i)); }
+      bool operator()(uint32_t i, std::string_view n) const { return lessFold(f.nameOf(i), n); }
+      bool operator()(std::string_view n, uint32_t i) const { return lessFold(n, f.nameOf(i)); }
     };
     auto [lo, hi] = std::equal_range(folded.begin(), folded.end(), name, Less{*this});
     if (lo == hi) return otherScripts ? Match::Unsure : Match::Missing;

@@ -110,10 +110,11 @@ Status Validate(const Release& r) {
   // a binary search.
   std::vector<std::string> keys;
   keys.reserve(r.Files.size());
+  auto listed = [&](const std::string& key) { return std::binary_search(keys.begin(), keys.end(), key); };
   for (const File& f : r.Files) {
     TARNOK_TRY(ValidPath(f.Path));
     std::string key = toLower(f.Path);
-    if (std::binary_search(keys.begin(), keys.end(), key))
+    if (listed(key))
       return Error::New(cat("vydání: soubor ", quote(f.Path), " je tam dvakrát"));
     if (!hash(f.SHA256) || f.Size < 0 || f.ZSize < 1 || !platform(f.Platform))
       return Error::New(cat("vydání: vadný záznam souboru ", quote(f.Path)));
@@ -121,7 +122,6 @@ Status Validate(const Release& r) {
       return Error::New("vydání: soubory nejsou seřazené podle cesty");
     keys.push_back(std::move(key));
   }
-  auto listed = [&](const std::string& key) { return std::binary_search(keys.begin(), keys.end(), key); };
 
   std::unordered_set<std::string_view> folders;
   for (const std::string& key : keys)
