@@ -1,4 +1,11 @@
 #include <gcrypt.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
+#include <sys/random.h>
+#include <cerrno>
+#endif
 
 #include <algorithm>
 #include <cstdarg>
@@ -46,9 +53,25 @@ Status init() {
   return {};
 }
 
+// Straight from the system, not libgcrypt's pool: on Windows every pool request polls
+// thread, process and memory counters first, which under Wine is a dozen trips to the
+// wine server for each temporary file name.
 Status randomBytes(void* out, size_t n) {
-  TARNOK_TRY(init());
-  gcry_randomize(out, n, GCRY_STRONG_RANDOM);
+#ifdef _WIN32
+  NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(n),
+                                BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st < 0) return Error::OS("crypto: BCryptGenRandom", long(st));
+#else
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error::Errno("crypto: getrandom", errno);
+    }
+    p += got, n -= size_t(got);
+  }
+#endif
   return {};
 }
 
