@@ -56,8 +56,10 @@ Status verifiedCopy(const Root& root, std::string_view source, std::string_view 
     (void)root.remove(tmp->name);
     return err;
   }
-  (void)root.chmod(target, 0644);  // clears a read-only mark; no target yet is fine
+  // A read-only target refuses to be replaced: its mark is cleared and the rename tried
+  // once more. Asking first would cost every new file a lookup of a name not there yet.
   Status r = root.rename(tmp->name, target);
+  if (!r && root.chmod(target, 0644)) r = root.rename(tmp->name, target);
   if (!r) (void)root.remove(tmp->name);
   return r;
 }
@@ -97,8 +99,16 @@ Status Apply(const std::filesystem::path& dir, const release::Release& rel, cons
     if (std::string parent = parentOf(target); parent != ".") {
       if (auto m = root->mkdirAll(parent, 0755); !m) return finish(m);
     }
-    const std::string raw = stagedRaw(*root, f.SHA256);
-    if (auto c = verifiedCopy(*root, raw, target, 0644, f); !c) {
+    // The staging name; an earlier version's name only when that is missing.
+    std::string raw = stagingName(f.SHA256, ".raw");
+    Status c = verifiedCopy(*root, raw, target, 0644, f);
+    if (!c && notFound(c.error())) {
+      if (std::string flat = flatStagingName(f.SHA256, ".raw"); root->lstat(flat)) {
+        raw = flat;
+        c = verifiedCopy(*root, raw, target, 0644, f);
+      }
+    }
+    if (!c) {
       if (inUse(c.error())) return finish(inUseError(f.Path));
       return finish(c.error().Wrap(f.Path));
     }

@@ -144,22 +144,26 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
       if (offset > 0 && report) report(-offset, file.Path);
       offset = 0;
     }
-    // The partial file is rebuilt to hold exactly the bytes we keep, then appended to.
+    // The partial file is rebuilt to hold exactly the bytes we keep and renamed into
+    // place while open, then appended to; a kept partial file is appended to as it is.
+    OpenFile out;
     if (offset == 0 || !root.lstat(part)) {
       TARNOK_TRY(root.mkdirAll(folderOf(zname), 0700));
       auto tmp = createTemp(root, folderOf(zname));
       if (!tmp) return tmp.error();
       Status s = copyPrefix(root, part, tmp->file, offset);
-      Status c = tmp->file.close();
-      if (s) s = c;
-      if (s) s = root.rename(tmp->name, part);
+      if (s) s = root.rename(tmp->file, part);
       if (!s) {
+        (void)tmp->file.close();
         (void)root.remove(tmp->name);
         return s;
       }
+      out = std::move(tmp->file);
+    } else {
+      auto kept = root.openAppend(part);
+      if (!kept) return kept.error();
+      out = std::move(*kept);
     }
-    auto out = root.openAppend(part);
-    if (!out) return out.error();
     std::vector<char> buf(kReadChunk);
     while (offset < file.ZSize) {
       auto n = body->read(buf.data(), buf.size());
@@ -167,14 +171,14 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
       if (*n == 0) break;
       offset += int64_t(*n);
       if (offset > file.ZSize) {
-        (void)out->close();
+        (void)out.close();
         (void)root.remove(part);
         return Error::New(cat("blob ", sha12, " je větší, než vydání uvádí"));
       }
-      TARNOK_TRY(out->write(buf.data(), *n));
+      TARNOK_TRY(out.write(buf.data(), *n));
       if (report) report(int64_t(*n), file.Path);
     }
-    TARNOK_TRY(out->close());
+    TARNOK_TRY(out.close());
     if (offset != file.ZSize)
       return Error::New(cat("blob ", sha12, ": spojení skončilo po ", offset, " z ", file.ZSize, " bajtů"));
   }

@@ -92,6 +92,8 @@ class Root {
   Result<FileInfo> lstat(std::string_view name) const;
   // Renames, replacing an existing file at `to`.
   Status rename(std::string_view from, std::string_view to) const;
+  // Renames a file made by create() while it stays open; its name becomes `to`.
+  Status rename(OpenFile& f, std::string_view to) const;
   // Deletes a file or an empty folder.
   Status remove(std::string_view name) const;
   // Deletes a folder with everything in it (or a file); a missing name is no error.

@@ -269,6 +269,12 @@ Status Root::rename(std::string_view from, std::string_view to) const {
   return {};
 }
 
+Status Root::rename(OpenFile& f, std::string_view to) const {
+  TARNOK_TRY(rename(f.name_, to));
+  f.name_ = std::string(to);
+  return {};
+}
+
 Status Root::remove(std::string_view name) const {
   detail::opHook("remove");
   auto r = impl_->resolve("remove", name);

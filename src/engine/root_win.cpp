@@ -297,6 +297,18 @@ struct Root::Impl {
     });
   }
 
+  // The deepest of the first `most` parts' folders that is cached, and how many parts
+  // it covers (none: null, 0). A miss usually shares its leading folders with a name
+  // resolved lately, the staging folder of every blob above all.
+  std::pair<std::shared_ptr<Handle>, size_t> nearest(const std::vector<std::string>& parts, size_t most) {
+    for (size_t i = most; i > 0; i--) {
+      std::string key;
+      for (size_t k = 0; k < i; k++) key += cat(k ? "\\" : "", parts[k]);
+      if (auto hit = cached(key)) return {hit, i};
+    }
+    return {nullptr, 0};
+  }
+
   // The folder that holds the last part of a name, and that part ("" for the root).
   struct Resolved {
     std::shared_ptr<Handle> hold;
@@ -321,9 +333,9 @@ struct Root::Impl {
       r.dir = hit->h;
       return r;
     }
-    std::shared_ptr<Handle> cur;
-    HANDLE curH = root.h;
-    for (size_t i = 0; i < n; i++) {
+    auto [cur, from] = nearest(*parts, n - 1);
+    HANDLE curH = cur ? cur->h : root.h;
+    for (size_t i = from; i < n; i++) {
       std::wstring part = widen((*parts)[i]);
       Handle next;
       NTSTATUS s = openAt(curH, part, kDirAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, next);
@@ -429,7 +441,8 @@ Result<OpenFile> Root::create(std::string_view name, int perm) const {
   if (!r) return r.error();
   if (r->last.empty()) return osErr("open", name, ERROR_FILE_EXISTS);
   Handle h;
-  NTSTATUS s = openAt(r->dir, r->last, FILE_GENERIC_READ | FILE_GENERIC_WRITE, kShareAll, FILE_CREATE,
+  // Delete access lets the new file be renamed while it is open (rename(OpenFile&, …)).
+  NTSTATUS s = openAt(r->dir, r->last, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE, kShareAll, FILE_CREATE,
                       FILE_NON_DIRECTORY_FILE, h, FILE_ATTRIBUTE_NORMAL);
   if (!NT_SUCCESS(s)) return osErr("open", name, s == kNameCollision ? ERROR_FILE_EXISTS : winCode(s));
   OpenFile f;
@@ -482,6 +495,33 @@ Result<FileInfo> Root::lstat(std::string_view name) const {
   return fi;
 }
 
+namespace {
+// Renames the file open as src to `last` beneath the folder dir, replacing a file there.
+DWORD renameHandle(HANDLE src, HANDLE dir, const std::wstring& last) {
+  if (last.size() > MAX_PATH * 2) return ERROR_FILENAME_EXCED_RANGE;
+  RenameInfo ri{};
+  ri.ReplaceIfExists = TRUE;
+  ri.RootDirectory = dir;
+  ri.FileNameLength = ULONG(last.size() * sizeof(wchar_t));
+  std::copy(last.begin(), last.end(), ri.FileName);
+  IO_STATUS_BLOCK io{};
+  NTSTATUS s = NtSetInformationFile(src, &io, &ri, sizeof ri, kRenameInfo);  // the length says where the name ends
+  if (NT_SUCCESS(s)) return 0;
+  DWORD e = winCode(s);
+  if (e == ERROR_ACCESS_DENIED) {
+    // Replacing a file that another program holds without delete sharing fails with
+    // "access denied"; a delete probe tells that apart from a real permission problem.
+    Handle probe;
+    NTSTATUS p = openAt(dir, last, DELETE, kShareAll, FILE_OPEN, 0, probe);
+    if (!NT_SUCCESS(p)) {
+      DWORD pe = winCode(p);
+      if (pe == ERROR_SHARING_VIOLATION || pe == ERROR_LOCK_VIOLATION) e = pe;
+    }
+  }
+  return e;
+}
+}  // namespace
+
 Status Root::rename(std::string_view from, std::string_view to) const {
   detail::opHook("rename");
   auto op = cat("rename ", from);
@@ -493,34 +533,24 @@ Status Root::rename(std::string_view from, std::string_view to) const {
     return Error::OS(cat("rename ", from, " ", to, ": ", sysText(e)), long(e));
   };
   if (a->last.empty() || b->last.empty()) return fail(ERROR_ACCESS_DENIED);
-  if (b->last.size() > MAX_PATH * 2) return fail(ERROR_FILENAME_EXCED_RANGE);
   Handle src;
   NTSTATUS s = openAt(a->dir, a->last, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, src);
   if (!NT_SUCCESS(s)) return fail(winCode(s));
-  RenameInfo ri{};
-  ri.ReplaceIfExists = TRUE;
-  ri.RootDirectory = b->dir;
-  ri.FileNameLength = ULONG(b->last.size() * sizeof(wchar_t));
-  std::copy(b->last.begin(), b->last.end(), ri.FileName);
-  IO_STATUS_BLOCK io{};
-  s = NtSetInformationFile(src.h, &io, &ri, sizeof ri, kRenameInfo);  // the length says where the name ends
-  if (NT_SUCCESS(s)) {
-    impl_->forget(from);
-    impl_->forget(to);
-    return {};
-  }
-  DWORD e = winCode(s);
-  if (e == ERROR_ACCESS_DENIED) {
-    // Replacing a file that another program holds without delete sharing fails with
-    // "access denied"; a delete probe tells that apart from a real permission problem.
-    Handle probe;
-    NTSTATUS p = openAt(b->dir, b->last, DELETE, kShareAll, FILE_OPEN, 0, probe);
-    if (!NT_SUCCESS(p)) {
-      DWORD pe = winCode(p);
-      if (pe == ERROR_SHARING_VIOLATION || pe == ERROR_LOCK_VIOLATION) e = pe;
-    }
-  }
-  return fail(e);
+  if (DWORD e = renameHandle(src.h, b->dir, b->last)) return fail(e);
+  impl_->forget(from);
+  impl_->forget(to);
+  return {};
+}
+
+Status Root::rename(OpenFile& f, std::string_view to) const {
+  detail::opHook("rename");
+  auto b = impl_->resolve(cat("rename ", f.name_), to);
+  if (!b) return b.error();
+  DWORD e = b->last.empty() ? ERROR_ACCESS_DENIED : renameHandle(f.h_, b->dir, b->last);
+  if (e) return Error::OS(cat("rename ", f.name_, " ", to, ": ", sysText(e)), long(e));
+  impl_->forget(to);
+  f.name_ = std::string(to);
+  return {};
 }
 
 Status Root::remove(std::string_view name) const {
@@ -548,10 +578,15 @@ Status Root::removeAll(std::string_view name) const {
 Status Root::mkdirAll(std::string_view name, int perm) const {
   auto parts = detail::splitConfined(name);
   if (!parts) return parts.error().Wrap("mkdir");
-  std::shared_ptr<Handle> cur;
-  HANDLE curH = impl_->root.h;
+  // A folder held in the cache was made or passed through lately and is still there.
+  auto [cur, from] = impl_->nearest(*parts, parts->size());
+  if (from == parts->size()) return {};
+  HANDLE curH = cur ? cur->h : impl_->root.h;
   std::string key;
-  for (auto& p : *parts) {
+  for (size_t i = 0; i < parts->size(); i++) {
+    const std::string& p = (*parts)[i];
+    key += cat(key.empty() ? "" : "\\", p);
+    if (i < from) continue;
     std::wstring part = widen(p);
     Handle next;
     NTSTATUS s = openAt(curH, part, kDirAccess, kShareAll, FILE_OPEN_IF, FILE_DIRECTORY_FILE, next);
@@ -567,7 +602,6 @@ Status Root::mkdirAll(std::string_view name, int perm) const {
     if (t.isLink()) return linkErr("mkdir", name);
     cur = std::make_shared<Handle>(std::move(next));
     curH = cur->h;
-    key += cat(key.empty() ? "" : "\\", p);
   }
   // The folder just made is usually the parent of what comes next.
   if (cur) impl_->remember(key, cur);
@@ -684,16 +718,20 @@ Status OpenFile::write(const void* buf, size_t n) {
 }
 
 Result<FileInfo> OpenFile::stat() const {
-  BY_HANDLE_FILE_INFORMATION bi;
-  if (!GetFileInformationByHandle(h_, &bi)) return osErr("stat", name_, GetLastError());
+  // One query, not GetFileInformationByHandle, which also asks for the volume's serial
+  // number: under Wine a message to the mount manager for every file.
+  FILE_NETWORK_OPEN_INFORMATION ni{};
+  IO_STATUS_BLOCK io{};
+  if (NTSTATUS s = NtQueryInformationFile(h_, &io, &ni, sizeof ni, kNetworkOpenInfo); !NT_SUCCESS(s))
+    return osErr("stat", name_, winCode(s));
   Tag t;
-  t.attrs = bi.dwFileAttributes;
+  t.attrs = ni.FileAttributes;
   if (t.attrs & FILE_ATTRIBUTE_REPARSE_POINT) (void)queryTag(h_, t);
   FileInfo fi;
   fi.type = GetFileType(h_) == FILE_TYPE_DISK ? detail::winFileType(t.attrs, t.tag) : FileType::Other;
-  fi.size = (int64_t(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
-  fi.mtime = unixNanos(bi.ftLastWriteTime);
-  fi.readOnly = bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+  fi.size = ni.EndOfFile.QuadPart;
+  fi.mtime = unixNanos(ni.LastWriteTime.QuadPart);
+  fi.readOnly = ni.FileAttributes & FILE_ATTRIBUTE_READONLY;
   return fi;
 }
 
