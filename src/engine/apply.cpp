@@ -27,23 +27,23 @@ Status verifiedCopy(const Root& root, std::string_view source, std::string_view 
   auto tmp = createTemp(root, parentOf(target));
   if (!tmp) return tmp.error();
 
-  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  char* buf = scratch(0, kCopyChunk);
   crypto::Sha256 h;
   int64_t total = 0;
   const int64_t limit = satAdd(file.Size, 1);
   Error err;
   while (total < limit) {
-    auto n = in->read(buf.get(), size_t(std::min<int64_t>(int64_t(kCopyChunk), limit - total)));
+    auto n = in->read(buf, size_t(std::min<int64_t>(int64_t(kCopyChunk), limit - total)));
     if (!n) {
       err = n.error();
       break;
     }
     if (*n == 0) break;
-    if (auto w = tmp->file.write(buf.get(), *n); !w) {
+    if (auto w = tmp->file.write(buf, *n); !w) {
       err = w.error();
       break;
     }
-    h.update(buf.get(), *n);
+    h.update(buf, *n);
     total += int64_t(*n);
   }
   if (!err && (total != file.Size || h.hex() != file.SHA256))

@@ -164,9 +164,9 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
       if (!kept) return kept.error();
       out = std::move(*kept);
     }
-    std::vector<char> buf(kReadChunk);
+    char* buf = scratch(0, kReadChunk);
     while (offset < file.ZSize) {
-      auto n = body->read(buf.data(), buf.size());
+      auto n = body->read(buf, kReadChunk);
       if (!n) return n.error();  // the partial file stays for the next attempt
       if (*n == 0) break;
       offset += int64_t(*n);
@@ -175,7 +175,7 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
         (void)root.remove(part);
         return Error::New(cat("blob ", sha12, " je větší, než vydání uvádí"));
       }
-      TARNOK_TRY(out.write(buf.data(), *n));
+      TARNOK_TRY(out.write(buf, *n));
       if (report) report(int64_t(*n), file.Path);
     }
     TARNOK_TRY(out.close());
@@ -202,7 +202,8 @@ Status unpack(const Root& root, const std::string& zname, const release::File& f
   auto tmp = createTemp(root, folderOf(zname));
   if (!tmp) return tmp.error();
 
-  std::vector<unsigned char> ibuf(kReadChunk), obuf(kReadChunk);
+  auto* ibuf = reinterpret_cast<unsigned char*>(scratch(0, kReadChunk));
+  auto* obuf = reinterpret_cast<unsigned char*>(scratch(1, kReadChunk));
   crypto::Sha256 h;
   const int64_t limit = satAdd(file.Size, 1);
   int64_t total = 0;
@@ -214,13 +215,13 @@ Status unpack(const Root& root, const std::string& zname, const release::File& f
 
   while (!err && total < limit) {
     if (z.avail_in == 0 && !eof) {
-      auto n = in->read(ibuf.data(), ibuf.size());
+      auto n = in->read(ibuf, kReadChunk);
       if (!n) {
         err = n.error();
         break;
       }
       if (*n == 0) eof = true;
-      z.next_in = ibuf.data();
+      z.next_in = ibuf;
       z.avail_in = uInt(*n);
     }
     if (z.avail_in == 0 && eof) {
@@ -229,14 +230,14 @@ Status unpack(const Root& root, const std::string& zname, const release::File& f
       else err = Error::New("gzip: unexpected EOF");
       break;
     }
-    uInt room = uInt(std::min<int64_t>(int64_t(obuf.size()), limit - total));
-    z.next_out = obuf.data();
+    uInt room = uInt(std::min<int64_t>(int64_t(kReadChunk), limit - total));
+    z.next_out = obuf;
     z.avail_out = room;
     int rc = inflate(&z, Z_NO_FLUSH);
     size_t got = room - z.avail_out;
     if (got) {
-      h.update(obuf.data(), got);
-      if (auto w = tmp->file.write(obuf.data(), got); !w) err = w.error();
+      h.update(obuf, got);
+      if (auto w = tmp->file.write(obuf, got); !w) err = w.error();
       total += int64_t(got);
     }
     if (rc == Z_STREAM_END) {

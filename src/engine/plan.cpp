@@ -33,6 +33,13 @@ std::string flatStagingName(std::string_view sha, std::string_view suffix) {
   return cat(kStaging, std::string(1, kSep), sha, suffix);
 }
 
+char* scratch(int slot, size_t n) {
+  thread_local std::vector<char> bufs[2];
+  auto& b = bufs[slot];
+  if (b.size() < n) b.resize(n);
+  return b.data();
+}
+
 std::string stagedRaw(const Root& root, std::string_view sha) {
   std::string name = stagingName(sha, ".raw");
   if (root.lstat(name)) return name;
@@ -51,13 +58,13 @@ Result<OpenFile> openRegular(const Root& root, std::string_view name) {
 Result<std::string> hashFile(const Root& root, std::string_view name, const std::function<void(int64_t)>& perChunk) {
   auto f = openRegular(root, name);
   if (!f) return f.error();
-  std::unique_ptr<char[]> buf(new char[kHashChunk]);
+  char* buf = scratch(0, kHashChunk);
   crypto::Sha256 h;
   for (;;) {
-    auto n = f->read(buf.get(), kHashChunk);
+    auto n = f->read(buf, kHashChunk);
     if (!n) return n.error();
     if (*n == 0) break;
-    h.update(buf.get(), *n);
+    h.update(buf, *n);
     if (perChunk) perChunk(int64_t(*n));
   }
   return h.hex();
@@ -68,15 +75,15 @@ bool verified(const Root& root, std::string_view name, const release::File& file
   if (!f) return false;
   auto st = f->stat();
   if (!st || st->size != file.Size) return false;
-  std::unique_ptr<char[]> buf(new char[kHashChunk]);
+  char* buf = scratch(0, kHashChunk);
   crypto::Sha256 h;
   int64_t total = 0;
   const int64_t limit = satAdd(file.Size, 1);  // one byte more shows a file that grew meanwhile
   while (total < limit) {
-    auto n = f->read(buf.get(), size_t(std::min<int64_t>(int64_t(kHashChunk), limit - total)));
+    auto n = f->read(buf, size_t(std::min<int64_t>(int64_t(kHashChunk), limit - total)));
     if (!n) return false;
     if (*n == 0) break;
-    h.update(buf.get(), *n);
+    h.update(buf, *n);
     total += int64_t(*n);
   }
   return total == file.Size && h.hex() == file.SHA256;

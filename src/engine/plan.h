@@ -52,6 +52,11 @@ bool verified(const Root& root, std::string_view name, const release::File& f);
 // True when the unpacked content of f's blob is complete in the staging folder.
 bool rawReady(const Root& root, const release::File& f);
 
+// A buffer of at least n bytes that stays with the calling thread, one per slot (0 or
+// 1). A fresh buffer for every file costs a page fault per 4 KiB, and under Wine that
+// was most of the time a copy of a file of a few hundred KiB took.
+char* scratch(int slot, size_t n);
+
 // Staging names of a blob: in a sub-folder named by the first two digits of its hash.
 std::string stagingName(std::string_view sha, std::string_view suffix);
 // The name an earlier version gave the same file, directly in the staging folder.
