@@ -10,6 +10,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -70,6 +71,29 @@ Error httpError(std::string_view method, std::string_view url, std::string_view 
 struct Session {
   HINTERNET h = nullptr;
   ProxyConfig proxy;
+  // Whether data comes fast on this session: bodies read directly while it does. The
+  // speed is measured over all bodies together, since a game's blobs are mostly smaller
+  // than the megabyte it is measured on.
+  std::atomic<bool> fast{false};
+  std::mutex mu;
+  size_t windowBytes = 0;
+  std::chrono::steady_clock::time_point windowStart;
+
+  // Turns direct reads on once a megabyte has come in under a second.
+  void measure(size_t got) {
+    std::lock_guard l(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (windowBytes == 0) windowStart = now;
+    windowBytes += got;
+    if (windowBytes < kFastWindow) return;
+    fast = now - windowStart < std::chrono::seconds(1);
+    windowBytes = 0;
+  }
+  void slow() {
+    std::lock_guard l(mu);
+    fast = false;
+    windowBytes = 0;
+  }
   ~Session() {
     if (h) WinHttpCloseHandle(h);
   }
@@ -228,12 +252,13 @@ class WinBody : public Body {
       return ctx_.err();
     }
     if (op_->buf.empty()) op_->buf.resize(kReadChunk);
-    if (fast_ && avail_ == 0 && !queryPending_ && !eof_ && n > 0) return readDirect(dst, n);
+    const bool fast = op_->session->fast;
+    if (fast && avail_ == 0 && !queryPending_ && !eof_ && n > 0) return readDirect(dst, n);
     size_t filled = 0;
     while (filled < n && !eof_) {
       if (avail_ == 0) {
         if (!queryPending_) {
-          if (fast_ && filled > 0) break;  // the next read takes a larger piece directly
+          if (fast && filled > 0) break;  // the next read takes a larger piece directly
           op_->arm();
           if (!WinHttpQueryDataAvailable(op_->request, nullptr))
             return keep(filled, httpError(method_, url_, "reading the body", GetLastError()));
@@ -265,7 +290,7 @@ class WinBody : public Body {
       filled += got;
       avail_ -= std::min(avail_, got);
     }
-    measure(filled);
+    op_->session->measure(filled);
     return filled;
   }
 
@@ -312,30 +337,14 @@ class WinBody : public Body {
       return size_t(0);
     }
     std::memcpy(dst, op_->buf.data(), got);
-    if (std::chrono::steady_clock::now() - start > kSlowPiece) {
-      fast_ = false;
-      windowBytes_ = 0;
-    }
+    if (std::chrono::steady_clock::now() - start > kSlowPiece) op_->session->slow();
     return size_t(got);
-  }
-
-  // Turns direct reads on once a megabyte has come in under a second.
-  void measure(size_t got) {
-    auto now = std::chrono::steady_clock::now();
-    if (windowBytes_ == 0) windowStart_ = now;
-    windowBytes_ += got;
-    if (windowBytes_ < kFastWindow) return;
-    fast_ = now - windowStart_ < std::chrono::seconds(1);
-    windowBytes_ = 0;
   }
 
   std::shared_ptr<Op> op_;
   Cancel ctx_;
   std::string method_, url_;
   Error err_;
-  bool fast_ = false;
-  size_t windowBytes_ = 0;
-  std::chrono::steady_clock::time_point windowStart_;
   bool queryPending_ = false;
   DWORD avail_ = 0;
   bool eof_ = false;

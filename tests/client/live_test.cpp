@@ -298,6 +298,44 @@ TEST_F(Live, AFastBlobArrivesWholeAndAFastBlobThatStallsIsCut) {
   EXPECT_TRUE(got == pattern(got.size()));
 }
 
+// Once a session has seen data come fast, its next bodies are read directly from their
+// first byte: a short blob, a cut connection and a stall before any byte still end as
+// they would on a fresh session.
+TEST_F(Live, AFastSessionReadsItsNextBodiesDirectly) {
+  constexpr size_t kSize = 8 << 20;
+  Client c = blobSite({{"blob", json::array({{{"count", 1}},
+                                             {{"truncate", 2000}, {"count", 1}},
+                                             {{"stall", 30}, {"stall_after", 0}, {"count", 1}}})}},
+                      sid + "-session", kSize);
+  c.IdleTimeout = 1500ms;
+  auto first = c.Blob(ctx, kBlob, 0);
+  ASSERT_TRUE(first) << first.error().text();
+  auto [all, done] = drain(*first->Body);
+  EXPECT_FALSE(done) << done.text();
+  EXPECT_TRUE(all == pattern(kSize)) << all.size();
+
+  auto cut = c.Blob(ctx, kBlob, 0);
+  ASSERT_TRUE(cut) << cut.error().text();
+  auto [some, early] = drain(*cut->Body);
+  EXPECT_EQ(some, pattern(2000));  // what came is kept; the caller sees it is short
+  (void)early;
+
+  auto stalled = c.Blob(ctx, kBlob, 0);
+  ASSERT_TRUE(stalled) << stalled.error().text();
+  auto start = Clock::now();
+  auto [none, err] = drain(*stalled->Body);
+  EXPECT_TRUE(none.empty()) << none.size();
+  EXPECT_TRUE(err.is(ErrStalled)) << err.text();
+  EXPECT_LT(Clock::now() - start, 15s);
+
+  auto tail = c.Blob(ctx, kBlob, kSize - 1000);
+  ASSERT_TRUE(tail) << tail.error().text();
+  EXPECT_TRUE(tail->Resumed);
+  auto [rest, end] = drain(*tail->Body);
+  EXPECT_FALSE(end) << end.text();
+  EXPECT_EQ(rest, pattern(1000, kSize - 1000));
+}
+
 // Cancelling the caller ends a wait at once: during a blob read, while waiting for the
 // response header, and while waiting for the sign-in.
 TEST_F(Live, CancellationEndsEveryWait) {
