@@ -64,6 +64,19 @@ Status verifiedCopy(const Root& root, std::string_view source, std::string_view 
   return r;
 }
 
+Result<std::string> copyStaged(const Root& root, std::string_view target, int perm, const release::File& file) {
+  std::string raw = stagingName(file.SHA256, ".raw");
+  Status c = verifiedCopy(root, raw, target, perm, file);
+  if (!c && notFound(c.error())) {
+    if (std::string flat = flatStagingName(file.SHA256, ".raw"); root.lstat(flat)) {
+      raw = std::move(flat);
+      c = verifiedCopy(root, raw, target, perm, file);
+    }
+  }
+  if (!c) return c.error();
+  return raw;
+}
+
 Status removeFile(const Root& root, std::string_view name) {
   Status first = root.remove(name);
   if (first || notFound(first.error())) return first;
@@ -99,20 +112,12 @@ Status Apply(const std::filesystem::path& dir, const release::Release& rel, cons
     if (std::string parent = parentOf(target); parent != ".") {
       if (auto m = root->mkdirAll(parent, 0755); !m) return finish(m);
     }
-    // The staging name; an earlier version's name only when that is missing.
-    std::string raw = stagingName(f.SHA256, ".raw");
-    Status c = verifiedCopy(*root, raw, target, 0644, f);
-    if (!c && notFound(c.error())) {
-      if (std::string flat = flatStagingName(f.SHA256, ".raw"); root->lstat(flat)) {
-        raw = flat;
-        c = verifiedCopy(*root, raw, target, 0644, f);
-      }
+    auto raw = copyStaged(*root, target, 0644, f);
+    if (!raw) {
+      if (inUse(raw.error())) return finish(inUseError(f.Path));
+      return finish(raw.error().Wrap(f.Path));
     }
-    if (!c) {
-      if (inUse(c.error())) return finish(inUseError(f.Path));
-      return finish(c.error().Wrap(f.Path));
-    }
-    if (--uses[f.SHA256] == 0) (void)root->remove(raw);
+    if (--uses[f.SHA256] == 0) (void)root->remove(*raw);
     if (isSeed(f)) {
       state.seed(f.Path);
       continue;

@@ -25,6 +25,10 @@ Status Apply(const std::filesystem::path& dir, const release::Release& rel, cons
 Status verifiedCopy(const Root& root, std::string_view source, std::string_view target, int perm,
                     const release::File& file);
 
+// verifiedCopy from the unpacked file of file's blob: its staging name, or the name an
+// earlier version gave it when only that exists. Returns the name copied from.
+Result<std::string> copyStaged(const Root& root, std::string_view target, int perm, const release::File& file);
+
 // Deletes a file, clearing its read-only mark once if the first attempt fails.
 Status removeFile(const Root& root, std::string_view name);
 

@@ -40,13 +40,6 @@ char* scratch(int slot, size_t n) {
   return b.data();
 }
 
-std::string stagedRaw(const Root& root, std::string_view sha) {
-  std::string name = stagingName(sha, ".raw");
-  if (root.lstat(name)) return name;
-  std::string flat = flatStagingName(sha, ".raw");
-  return root.lstat(flat) ? flat : name;
-}
-
 Result<OpenFile> openRegular(const Root& root, std::string_view name) {
   auto f = root.openRead(name);
   if (!f) return f.error();

@@ -61,8 +61,5 @@ char* scratch(int slot, size_t n);
 std::string stagingName(std::string_view sha, std::string_view suffix);
 // The name an earlier version gave the same file, directly in the staging folder.
 std::string flatStagingName(std::string_view sha, std::string_view suffix);
-// Where the unpacked file of a blob lies: its staging name, else its earlier name when
-// only that exists.
-std::string stagedRaw(const Root& root, std::string_view sha);
 
 }  // namespace tarnok::engine

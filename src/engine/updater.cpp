@@ -53,7 +53,7 @@ Result<std::string> ReplaceUpdater(const std::filesystem::path& dir, const relea
   f.Size = updater.Size;
   f.ZSize = updater.ZSize;
   const std::string fresh = cat(kUpdaterExe, ".new");
-  TARNOK_TRY(verifiedCopy(*root, stagedRaw(*root, updater.SHA256), fresh, 0755, f));
+  if (auto c = copyStaged(*root, fresh, 0755, f); !c) return c.error();
   // The verified new copy goes unless it is the only program left under a usable name.
   bool keepFresh = false;
   struct Cleanup {
