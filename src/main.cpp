@@ -90,7 +90,6 @@ int wmain(int argc, wchar_t** argv) {
   auto closeLog = setupLog(o.cli);
   logLine(cat("TarnokUpdater ", app::appVersion, " (", app::osDescription(), ") elevated=", app::isElevated(),
               " args=", quoteList(args)));
-  win::cleanupOld();
 
   auto keys = release::TrustedKeys();
   if (!keys) win::fatal(keys.error());
@@ -108,6 +107,9 @@ int wmain(int argc, wchar_t** argv) {
     finish(0);
   }
 
+  // Old copies lie beside the program, in a folder the player can write: never removed
+  // on an elevated road, where a link there could turn the delete elsewhere.
+  win::cleanupOld();
   std::string exe = win::programPath(true);
   std::string programDir = pathToUTF8(pathFromUTF8(exe).parent_path());
 

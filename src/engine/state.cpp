@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/arith.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -181,6 +182,12 @@ Result<State> LoadState(const std::filesystem::path& dir) {
     return s;
   }
   return loadState(*root);
+}
+
+int64_t InstalledBytes(const State& s) {
+  int64_t bytes = 0;
+  for (const auto& [_, e] : s.Files) bytes = satAdd(bytes, e.Size > 0 ? e.Size : 0);
+  return bytes;
 }
 
 }  // namespace tarnok::engine

@@ -59,6 +59,9 @@ StateHead PeekState(const std::filesystem::path& dir);
 
 // A random version-4 UUID in lower-case text form.
 std::string newUUID();
+// The bytes the recorded files occupy. The state file is every user's to write, so the
+// sum saturates instead of overflowing.
+int64_t InstalledBytes(const State& s);
 // True for a UUID text as newUUID writes it (36 bytes, lower-case hexadecimal).
 bool validInstallation(std::string_view id);
 

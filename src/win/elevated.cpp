@@ -20,6 +20,7 @@
 #include "crypto/crypto.h"
 #include "engine/state.h"
 #include "release/release.h"
+#include "win/held_folder.h"
 #include "win/install_dir.h"
 #include "win/process.h"
 #include "win/registry.h"
@@ -40,6 +41,7 @@ const char* const kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\
 std::mutex seamMu;
 std::function<bool()> elevationCheck;
 std::string programOverride;
+std::function<void(const std::string&)> beforeRenewRun;
 
 bool elevated() {
   std::function<bool()> check;
@@ -50,58 +52,79 @@ bool elevated() {
   return check ? check() : app::isElevated();
 }
 
-// Removes a folder with everything in it when it goes out of scope.
-struct TempFolder {
+// Reads a whole open file from its start.
+Result<std::string> readWhole(HANDLE f, const std::string& path) {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(f, zero, nullptr, FILE_BEGIN)) return lastError("read " + path);
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) return lastError("read " + path);
+    if (got == 0) return data;
+    data.append(buf, got);
+  }
+}
+
+// The renewal's temporary folder, held open without delete sharing so that nobody can
+// rename or swap it while its copy waits for the elevated run; removed with all its
+// content (with the player's own rights) when it goes out of scope.
+struct RenewFolder {
   fs::path dir;
-  ~TempFolder() {
+  Handle held, copy;
+  ~RenewFolder() {
+    copy.reset();
+    held.reset();
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
 };
 
-// A new folder "tarnok-renew-<random>" in the user's temporary folder.
-Status makeRenewFolder(TempFolder& out) {
+Status makeRenewFolder(RenewFolder& out) {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);
   if (n == 0 || n > MAX_PATH) return lastError("temporary folder");
   fs::path base(std::wstring(buf, n));
   for (int attempt = 0; attempt < 10; attempt++) {
     fs::path dir = base / widen("tarnok-renew-" + engine::newUUID());
-    if (CreateDirectoryW(dir.c_str(), nullptr)) {
-      out.dir = dir;
-      return {};
+    if (!CreateDirectoryW(dir.c_str(), nullptr)) {
+      if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
+      return lastError("create " + pathToUTF8(dir));
     }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return lastError("create " + pathToUTF8(dir));
+    out.dir = dir;
+    out.held.reset(CreateFileW(dir.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!out.held || !GetFileInformationByHandle(out.held.get(), &info)) return lastError("open " + pathToUTF8(dir));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Error::New(pathToUTF8(dir) + " is a link");
+    return {};
   }
   return Error::New("create " + pathToUTF8(base) + "\\tarnok-renew-…: no free name");
 }
 
-// Writes data to a file that must not exist yet.
-Status writeNewFile(const fs::path& path, const std::string& data) {
-  Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f) return lastError("create " + pathToUTF8(path));
-  size_t done = 0;
-  while (done < data.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20)), wrote = 0;
-    if (!WriteFile(f.get(), data.data() + done, chunk, &wrote, nullptr)) return lastError("write " + pathToUTF8(path));
-    done += wrote;
+// Writes the copy, then holds it open for reading only, with writing and deleting shut
+// out until the elevated run has ended. The hash is taken through that held handle, so
+// what was checked is what runs. Returns the copy's SHA-256.
+Result<std::string> placeRenewCopy(RenewFolder& folder, const std::string& data) {
+  fs::path path = folder.dir / L"TarnokSetup.exe";
+  {
+    Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return lastError("create " + pathToUTF8(path));
+    size_t done = 0;
+    while (done < data.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20)), wrote = 0;
+      if (!WriteFile(f.get(), data.data() + done, chunk, &wrote, nullptr)) return lastError("write " + pathToUTF8(path));
+      done += wrote;
+    }
+    if (!CloseHandle(f.release())) return lastError("close " + pathToUTF8(path));
   }
-  if (!CloseHandle(f.release())) return lastError("close " + pathToUTF8(path));
-  return {};
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  Handle f(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f) return lastError("open " + path);
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(f.get(), buf, sizeof buf, &got, nullptr)) return lastError("read " + path);
-    if (got == 0) return data;
-    data.append(buf, got);
-  }
+  folder.copy.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder.copy) return lastError("open " + pathToUTF8(path));
+  auto held = readWhole(folder.copy.get(), pathToUTF8(path));
+  if (!held) return held.error();
+  return crypto::sha256Hex(*held);
 }
 
 }  // namespace
@@ -116,6 +139,16 @@ void setElevationCheck(std::function<bool()> check) {
 void setProgramPath(std::string path) {
   std::lock_guard lock(seamMu);
   programOverride = std::move(path);
+}
+
+void setBeforeRenewRun(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(seamMu);
+  beforeRenewRun = std::move(hook);
+}
+
+bool programPathSet() {
+  std::lock_guard lock(seamMu);
+  return !programOverride.empty();
 }
 
 std::string ownProgram() {
@@ -165,6 +198,8 @@ Status elevatedStep(const std::string& exe, const std::string& flag, const std::
 app::InstallStep installElevated() {
   return [](const std::string& chosen) -> Status {
     std::string dir = cleanWindowsPath(chosen);
+    // The elevated step refuses such a folder too; here the player learns why.
+    if (foreignFolder(dir)) return Error::New(kForeignFolderMsg);
     if (elevated()) {
       TARNOK_TRY(installSystemStep(dir));
     } else {
@@ -182,14 +217,19 @@ Status installSystemStep(const std::string& folder) {
   std::string dir = cleanWindowsPath(folder);
   TARNOK_TRY(checkInstallDir(dir));
   logLine("install-system " + dir);
-  // Only a folder that is plainly absent was "just created": any doubt keeps the rights check.
-  DWORD attrs = GetFileAttributesW(widen(dir).c_str());
-  DWORD attrErr = attrs == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
-  bool existed = !(attrErr == ERROR_FILE_NOT_FOUND || attrErr == ERROR_PATH_NOT_FOUND);
-  std::error_code ec;
-  fs::create_directories(pathFromUTF8(dir), ec);
-  if (ec) return Error::OS(cat("create ", dir, ": ", ec.message()), ec.value());
-  TARNOK_TRY(grantUsers(dir, !existed));
+  // The folder is made and held part by part from the drive root, and judged again by
+  // what the held handle really is; the rights go on that handle.
+  auto held = HeldFolder::Open(dir, true);
+  if (held) {
+    auto real = held->finalPath();
+    if (!real) return real.error();
+    TARNOK_TRY(checkInstallDir(*real));
+    TARNOK_TRY(grantUsers(*held, dir));
+  } else if (auto* link = held.error().as<ErrLinkOnPath>()) {
+    logLine("icacls: " + dir + " vede přes odkaz (junction/symlink) " + link->part + ", práva neměním");
+  } else {
+    return held.error();
+  }
   if (Status s = placeExe(helperDir(), "TarnokSetup.exe"); !s) return s.error().Wrap("chráněná kopie instalátoru");
   if (Status s = writeRegistry(dir); !s) return s.error().Wrap("registry");
   if (Status s = writeShortcuts(dir); !s) logLine("shortcuts: " + s.error().text());
@@ -229,18 +269,26 @@ Status renewSystem(const std::string& folder, const std::string& updaterSHA) {
   if (elevated()) return installSystemStep(dir);
   if (updaterSHA.empty()) return Error::New("vydání nemá updater, chráněnou část nejde ověřit");
 
-  std::string exe = detail::ownProgram();
-  if (exe.empty()) return lastError("own program path");
-  auto bytes = readWholeFile(exe);
+  std::string exe;
+  auto image = openOwnImage(exe);
+  if (!image) return image.error();
+  auto bytes = readWhole(image->get(), exe);
   if (!bytes) return bytes.error();
   if (crypto::sha256Hex(*bytes) == updaterSHA) {
-    TempFolder temp;
+    RenewFolder temp;
     TARNOK_TRY(makeRenewFolder(temp));
-    fs::path copy = temp.dir / L"TarnokSetup.exe";
-    TARNOK_TRY(writeNewFile(copy, *bytes));
-    if (auto sha = app::fileSHA(pathToUTF8(copy)); !sha || *sha != updaterSHA)
+    if (auto sha = placeRenewCopy(temp, *bytes); !sha || *sha != updaterSHA)
       return Error::New("dočasná kopie updateru nesedí s vydáním");
-    TARNOK_TRY(elevatedStep(pathToUTF8(copy), "--install-system", dir));
+    std::string copy = pathToUTF8(temp.dir / L"TarnokSetup.exe");
+    {
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lock(seamMu);
+        hook = beforeRenewRun;
+      }
+      if (hook) hook(copy);
+    }
+    TARNOK_TRY(elevatedStep(copy, "--install-system", dir));
     auto placed = app::fileSHA(helperPath());
     if (!placed) return Error::New("chráněná část po obnově nesedí s vydáním (" + placed.error().text() + ")");
     if (*placed != updaterSHA)

@@ -2,6 +2,8 @@
 // system step, and the protected copy it is started from.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "app/controller.h"
 #include "base/result.h"
+#include "win/winerr.h"
 
 namespace tarnok::win {
 
@@ -18,16 +21,20 @@ Result<uint32_t> runElevated(const std::string& exe, const std::vector<std::stri
 // copy of exe; a declined prompt or a non-zero exit code is an error.
 Status elevatedStep(const std::string& exe, const std::string& flag, const std::string& dir);
 
-// Gives the built-in Users group Modify rights on the game folder, unless a broad group can
-// already write there (checked only for a folder that existed before) or the path leads
-// through a link.
-Status grantUsers(const std::string& dir, bool justCreated);
+class HeldFolder;
+// Refusal of a folder that holds another program's files.
+extern const char* const kForeignFolderMsg;
+// Gives the built-in Users group Modify rights on the held game folder (dir is its path
+// for the log): only a folder just made, an empty one or one holding a game; unless a
+// broad group can already write there (asked only of a folder that existed before).
+Status grantUsers(const HeldFolder& folder, const std::string& dir);
 // Whether Users, Authenticated Users, Everyone or INTERACTIVE may write into the folder.
-Result<bool> usersCanWrite(const std::string& dir);
-// The first folder on the way up that is a junction or symbolic link; "" for none.
-std::string reparseOnPath(const std::string& dir);
+Result<bool> usersCanWrite(HANDLE folder);
 // Puts a copy of the running program at dir\name, also while a program runs from that name.
 Status placeExe(const std::string& dir, const std::string& name);
+// The running program's own file (its path in path), open for reading with writing and
+// deleting shut out, and proven to be the image this process runs.
+Result<Handle> openOwnImage(std::string& path);
 // Both paths can be examined and name the same file.
 bool sameFile(const std::string& a, const std::string& b);
 // The protected copy is missing where an old uninstall entry needs it, or too old.
@@ -40,8 +47,16 @@ namespace detail {
 // Tests replace the elevation check and the program's own path (empty restores them).
 void setElevationCheck(std::function<bool()> check);
 void setProgramPath(std::string path);
+// Tests see the access list that a grant writes to a folder's handle (Wine keeps none).
+using DaclWriter = std::function<DWORD(HANDLE folder, PACL dacl)>;
+void setDaclWriter(DaclWriter w);
 // The program's own path (links resolved), or the one a test set.
 std::string ownProgram();
+bool programPathSet();
+// Runs when the renewal's checked temporary copy is about to be started elevated.
+void setBeforeRenewRun(std::function<void(const std::string& copy)> hook);
+// Runs between moving the old copy aside and renaming the new one into place.
+void setBeforePlaceRename(std::function<void(const std::string& fresh)> hook);
 }  // namespace detail
 
 }  // namespace tarnok::win

@@ -1,25 +1,37 @@
-// Write access for ordinary users to a game folder. A folder that some broad group can
-// already write keeps its rights as they are, and a path that leads through a junction
-// or symbolic link is never changed: icacls would follow the link and change the rights
-// of whatever folder it points to, which may be a system folder.
+// Write access for ordinary users to a game folder, given on the handle of the folder
+// that the elevated step holds (never by path: a name checked first and granted later
+// could by then be a junction to a system folder). Only a folder that this step made,
+// an empty one, or one that already holds a game gets the grant: the entry is inherited
+// by everything inside, so granting on a folder full of another program's files, the
+// all-users Startup folder or another account's profile would let any user plant code
+// that someone else runs. A folder that some broad group can already write keeps its
+// rights as they are.
 #include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
 
-#include "app/os.h"
+#include <mutex>
+
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "win/elevated.h"
+#include "win/held_folder.h"
 #include "win/install_dir.h"
-#include "win/process.h"
 #include "win/winerr.h"
 
 namespace tarnok::win {
 
+const char* const kForeignFolderMsg =
+    "ve složce už jsou jiné soubory a nepatří hře Tarnok, zvol prázdnou nebo novou složku";
+
 namespace {
 
-// The security descriptor that GetNamedSecurityInfoW hands out, freed on every way out.
+// Users, Modify, inherited by files and folders: what icacls calls (OI)(CI)M.
+constexpr DWORD kModify = 0x1301BF;
+
+std::mutex seamMu;
+detail::DaclWriter daclWriter;
+
+// The security descriptor that GetSecurityInfo hands out, freed on every way out.
 struct LocalMemory {
   void* p = nullptr;
   ~LocalMemory() { LocalFree(p); }
@@ -34,29 +46,46 @@ bool broadGroup(PSID sid) {
   return false;
 }
 
-std::string parentFolder(const std::string& path) {
-  auto slash = path.find_last_of('\\');
-  if (slash == std::string::npos) return path;
-  if (slash == 2 && path.size() > 1 && path[1] == ':') return path.substr(0, 3);
-  return path.substr(0, slash);
+DWORD writeDacl(HANDLE h, PACL dacl) {
+  detail::DaclWriter w;
+  {
+    std::lock_guard lock(seamMu);
+    w = daclWriter;
+  }
+  if (w) return w(h, dacl);
+  return SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+}
+
+bool holdsGame(const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    for (const char* marker : {"tarnok-updater.json", "TarnokUpdater.exe", "TarnokUpdater2.exe"})
+      if (lowerUnicode(n) == lowerUnicode(marker)) return true;
+  return false;
 }
 
 }  // namespace
 
-Result<bool> usersCanWrite(const std::string& dir) {
+namespace detail {
+void setDaclWriter(DaclWriter w) {
+  std::lock_guard lock(seamMu);
+  daclWriter = std::move(w);
+}
+}  // namespace detail
+
+Result<bool> usersCanWrite(HANDLE folder) {
   PACL dacl = nullptr;
   LocalMemory sd;
-  DWORD rc = GetNamedSecurityInfoW(widen(dir).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                   &dacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p));
-  if (rc != ERROR_SUCCESS) return winError("rights of " + dir, rc);
+  DWORD rc = GetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                             reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p));
+  if (rc != ERROR_SUCCESS) return winError("rights of the folder", rc);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(sd.p, &control, &revision)) return lastError("rights of " + dir);
-  if (!(control & SE_DACL_PRESENT)) return winError("rights of " + dir, ERROR_OBJECT_NOT_FOUND);
+  if (!GetSecurityDescriptorControl(sd.p, &control, &revision)) return lastError("rights of the folder");
+  if (!(control & SE_DACL_PRESENT)) return winError("rights of the folder", ERROR_OBJECT_NOT_FOUND);
   if (!dacl) return true;  // a null list lets everyone do everything
   for (DWORD i = 0; i < dacl->AceCount; i++) {
     void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) return lastError(cat("rights of ", dir, ": entry ", i));
+    if (!GetAce(dacl, i, &ace)) return lastError(cat("rights of the folder: entry ", i));
     auto* header = static_cast<ACE_HEADER*>(ace);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
@@ -66,35 +95,41 @@ Result<bool> usersCanWrite(const std::string& dir) {
   return false;
 }
 
-std::string reparseOnPath(const std::string& dir) {
-  std::string path = cleanWindowsPath(dir);
-  for (;;) {
-    DWORD attrs = GetFileAttributesW(widen(path).c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
-    std::string parent = parentFolder(path);
-    if (parent == path) return "";
-    path = parent;
-  }
-}
-
-Status grantUsers(const std::string& dir, bool justCreated) {
-  if (!justCreated) {
-    auto can = usersCanWrite(dir);
+Status grantUsers(const HeldFolder& folder, const std::string& dir) {
+  if (!folder.created()) {
+    auto names = folder.names();
+    if (!names) return names.error();
+    if (!names->empty() && !holdsGame(*names)) return Error::New(kForeignFolderMsg);
+    auto can = usersCanWrite(folder.handle());
     if (!can) return can.error();
     if (*can) {
       logLine("icacls: " + dir + " už je zapisovatelná pro uživatele, beze změny");
       return {};
     }
   }
-  if (std::string link = reparseOnPath(dir); !link.empty()) {
-    logLine("icacls: " + dir + " vede přes odkaz (junction/symlink) " + link + ", práva neměním");
-    return {};
-  }
-  std::string icacls = joinPath(app::systemDirectory(), "icacls.exe");
-  auto run = runHidden(icacls, {dir, "/grant", "*S-1-5-32-545:(OI)(CI)M", "/Q"}, ChildOptions{});
-  if (!run) return Error::Wrapped("icacls: " + run.error().text(), run.error());
-  if (run->code != 0)
-    return Error::New(cat("icacls: exit status ", run->code, " ", trimSpace(run->output)));
+  PACL old = nullptr;
+  LocalMemory sd;
+  DWORD rc = GetSecurityInfo(folder.handle(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old,
+                             nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p));
+  if (rc != ERROR_SUCCESS) return winError("práva složky", rc);
+
+  BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof users;
+  if (!CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size)) return lastError("práva složky");
+  EXPLICIT_ACCESS_W entry{};
+  entry.grfAccessPermissions = kModify;
+  entry.grfAccessMode = GRANT_ACCESS;
+  entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  entry.Trustee.ptstrName = reinterpret_cast<LPWSTR>(users);
+  LocalMemory merged;
+  PACL dacl = nullptr;
+  rc = SetEntriesInAclW(1, &entry, old, &dacl);
+  merged.p = dacl;
+  if (rc != ERROR_SUCCESS) return winError("práva složky", rc);
+  rc = writeDacl(folder.handle(), dacl);
+  if (rc != ERROR_SUCCESS) return winError("práva složky", rc);
   return {};
 }
 

@@ -8,6 +8,8 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "win/held_folder.h"
+#include "win/winerr.h"
 
 namespace tarnok::win {
 
@@ -135,31 +137,91 @@ std::string defaultInstallDir() {
   return joinPath(pf, "Tarnok");
 }
 
+namespace {
+
+const char* const kDriveMsg = "zvol místní složku s písmenem disku, např. C:\\Program Files\\Tarnok";
+const char* const kSystemMsg = "tahle složka je systémová, zvol podsložku (např. …\\Tarnok)";
+
+std::string knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR p = nullptr;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p)) && p) out = narrow(p);
+  CoTaskMemFree(p);
+  return out;
+}
+
+// Windows reads some names as other names: a part's trailing dots and spaces are
+// dropped, a colon opens a stream, and a device name is the device wherever it stands.
+// Such a spelling would pass the text rules and then act on another folder.
+bool aliasFree(const std::string& dir) {
+  if (dir.find(':', 2) != std::string::npos) return false;
+  for (const auto& part : split(dir.substr(3), '\\')) {
+    if (part.empty()) continue;
+    if (part.back() == '.' || part.back() == ' ') return false;
+    for (unsigned char c : part)
+      if (c < 32 || std::string_view("<>\"|?*/").find(char(c)) != std::string_view::npos) return false;
+    std::string stem = toUpper(part.substr(0, part.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
+      return false;
+    if (stem.size() == 4 && (startsWith(stem, "COM") || startsWith(stem, "LPT")) && stem[3] >= '0' && stem[3] <= '9')
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string realPath(const std::string& dir) {
+  std::string path = cleanWindowsPath(dir);
+  std::string rest;
+  for (;;) {
+    Handle h(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h) {
+      if (auto real = finalPathOf(h.get())) return cleanWindowsPath(*real + rest);
+      return cleanWindowsPath(dir);
+    }
+    auto slash = path.find_last_of('\\');
+    if (path.size() <= 3 || slash == std::string::npos || slash < 2) return cleanWindowsPath(dir);
+    rest = path.substr(slash) + rest;
+    path = slash == 2 ? path.substr(0, 3) : path.substr(0, slash);
+  }
+}
+
 Status checkInstallDir(const std::string& dir) {
   bool driveLetter = dir.size() >= 3 && dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/') &&
                      ((dir[0] >= 'A' && dir[0] <= 'Z') || (dir[0] >= 'a' && dir[0] <= 'z'));
-  if (!driveLetter || startsWith(dir, "\\\\"))
-    return Error::New("zvol místní složku s písmenem disku, např. C:\\Program Files\\Tarnok");
-  std::string lower = lowerUnicode(dir);
-  if (lower.size() < 4) return Error::New("nejde instalovat přímo do kořene disku");
+  if (!driveLetter || startsWith(dir, "\\\\") || !aliasFree(cleanWindowsPath(dir))) return Error::New(kDriveMsg);
+  if (lowerUnicode(dir).size() < 4) return Error::New("nejde instalovat přímo do kořene disku");
+
+  // The rules below judge the folder the path really leads to (short names, links and
+  // letter case resolved by the system), compared with the real protected folders.
+  std::string lower = lowerUnicode(realPath(dir));
+  auto real = [](const std::string& p) { return p.empty() ? p : lowerUnicode(realPath(p)); };
+  auto beneath = [&](const std::string& top) { return !top.empty() && startsWith(lower, top + "\\"); };
 
   wchar_t buf[MAX_PATH];
   UINT n = GetWindowsDirectoryW(buf, MAX_PATH);
-  std::string windows = n > 0 && n < MAX_PATH ? narrow(std::wstring_view(buf, n)) : "";
-  std::string systemDrive = env("SystemDrive");
-  std::vector<std::string> system = {windows, env("ProgramW6432"), env("ProgramFiles"), env("ProgramFiles(x86)"),
-                                     env("USERPROFILE"), systemDrive.empty() ? "" : systemDrive + "\\Users"};
-  std::string windowsLower = windows.empty() ? "" : lowerUnicode(cleanWindowsPath(windows));
-  for (const auto& entry : system) {
-    if (entry.empty()) continue;
-    if (lower == lowerUnicode(cleanWindowsPath(entry)))
-      return Error::New("tahle složka je systémová, zvol podsložku (např. …\\Tarnok)");
+  std::string windows = real(n > 0 && n < MAX_PATH ? narrow(std::wstring_view(buf, n)) : "");
+  std::string profiles = knownFolder(FOLDERID_UserProfiles);
+  std::string defaultProfile = real(profiles.empty() ? "" : profiles + "\\Default");
+  std::string startMenu = real(knownFolder(FOLDERID_CommonStartMenu));
+  // Folders that belong to the system or to every account. Beneath the Windows folder,
+  // the profile that new accounts are made from and the all-users Start menu, nothing
+  // may be given to every user.
+  for (const auto& id : {FOLDERID_ProgramFilesX64, FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX86,
+                         FOLDERID_Profile, FOLDERID_UserProfiles, FOLDERID_Public, FOLDERID_PublicDesktop,
+                         FOLDERID_ProgramData, FOLDERID_CommonPrograms, FOLDERID_CommonStartup}) {
+    std::string entry = real(knownFolder(id));
+    if (!entry.empty() && lower == entry) return Error::New(kSystemMsg);
   }
-  if (!windowsLower.empty() && startsWith(lower, windowsLower + "\\"))
-    return Error::New("tahle složka je systémová, zvol podsložku (např. …\\Tarnok)");
+  for (const auto& top : {windows, defaultProfile, startMenu})
+    if (!top.empty() && (lower == top || beneath(top))) return Error::New(kSystemMsg);
 
-  std::string helper = lowerUnicode(cleanWindowsPath(helperDir()));
-  if (lower == helper || startsWith(lower, helper + "\\") || startsWith(helper, lower + "\\"))
+  std::string helper = real(helperDir());
+  if (lower == helper || beneath(helper) || startsWith(helper, lower + "\\"))
     return Error::New("tahle složka patří instalátoru, zvol jinou (např. …\\Tarnok)");
   return {};
 }

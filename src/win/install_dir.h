@@ -20,6 +20,10 @@ bool foreignFolder(const std::string& dir);
 std::string helperDir();
 std::string helperPath();
 
+// The path as the system resolves it: the nearest existing part's real path (short
+// names, links and letter case resolved) with the parts that do not exist yet behind it.
+std::string realPath(const std::string& dir);
+
 // Lower case by the simple Unicode mapping (Windows' own tables).
 std::string lowerUnicode(const std::string& s);
 // Joins two Windows path parts and cleans the result.

@@ -3,10 +3,17 @@
 // reused), then the current file is renamed aside (Windows allows that for a running
 // program, not deleting it) and the new one takes its name. All of it happens through
 // the confined folder handle, so a planted link in the folder cannot redirect it.
+//
+// The bytes come from the program's own image, not from whatever its path names now:
+// a running program can be renamed and another file put in its place, and an elevated
+// copy must not place that file as the protected copy.
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -16,9 +23,14 @@
 #include "win/install_dir.h"
 #include "win/winerr.h"
 
+extern "C" NTSTATUS NTAPI NtAreMappedFilesTheSame(PVOID image, PVOID file);
+
 namespace tarnok::win {
 
 namespace {
+
+std::mutex hookMu;
+std::function<void(const std::string&)> beforeRename;
 
 bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   Handle h(CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -35,16 +47,32 @@ bool sameFile(const std::string& a, const std::string& b) {
          x.nFileIndexLow == y.nFileIndexLow;
 }
 
+Result<Handle> openOwnImage(std::string& path) {
+  path = detail::ownProgram();
+  if (path.empty()) return lastError("own program path");
+  // No write or delete sharing: the file stays what it is while we read it.
+  Handle f(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return lastError("open " + path);
+  if (detail::programPathSet()) return f;
+  Handle mapping(CreateFileMappingW(f.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping) return lastError("map " + path);
+  void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+  if (!view) return lastError("map " + path);
+  NTSTATUS same = NtAreMappedFilesTheSame(GetModuleHandleW(nullptr), view);
+  UnmapViewOfFile(view);
+  if (!NT_SUCCESS(same)) return Error::New(path + " is no longer the file this program was started from");
+  return f;
+}
+
 Status placeExe(const std::string& dir, const std::string& name) {
-  std::string exe = detail::ownProgram();
-  if (exe.empty()) return lastError("own program path");
+  std::string exe;
+  auto source = openOwnImage(exe);
+  if (!source) return source.error();
   if (sameFile(exe, joinPath(dir, name))) return {};
 
   std::error_code ec;
   std::filesystem::create_directories(pathFromUTF8(dir), ec);
-  Handle source(CreateFileW(widen(exe).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!source) return lastError("open " + exe);
   auto root = engine::Root::Open(pathFromUTF8(dir));
   if (!root) return root.error();
 
@@ -68,7 +96,7 @@ Status placeExe(const std::string& dir, const std::string& name) {
   char buf[1 << 16];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(source.get(), buf, sizeof buf, &got, nullptr)) {
+    if (!ReadFile(source->get(), buf, sizeof buf, &got, nullptr)) {
       (void)out->close();
       return lastError("read " + exe);
     }
@@ -79,8 +107,29 @@ Status placeExe(const std::string& dir, const std::string& name) {
     }
   }
   TARNOK_TRY(out->close());
-  if (auto moved = engine::MoveAside(*root, name); !moved) return moved.error();
-  return root->rename(fresh, name);
+  auto moved = engine::MoveAside(*root, name);
+  if (!moved) return moved.error();
+  {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(hookMu);
+      hook = beforeRename;
+    }
+    if (hook) hook(pathToUTF8(root->dir() / pathFromUTF8(fresh)));
+  }
+  if (Status s = root->rename(fresh, name); !s) {
+    // The folder must not be left without its program: the old copy takes its name back.
+    if (!moved->empty()) (void)root->rename(*moved, name);
+    return s;
+  }
+  return {};
 }
+
+namespace detail {
+void setBeforePlaceRename(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(hookMu);
+  beforeRename = std::move(hook);
+}
+}  // namespace detail
 
 }  // namespace tarnok::win

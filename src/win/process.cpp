@@ -65,15 +65,22 @@ Result<ChildRun> runHidden(const std::string& exe, const std::vector<std::string
   SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
   Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                          OPEN_EXISTING, 0, nullptr));
+  if (!nul) return lastError("start " + exe + ": null device");
 
+  // Without the list, every inheritable handle of ours would reach the child: no start.
   HANDLE handed[2] = {wr, nul.get()};
   SIZE_T attrSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  bool haveList = InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
-                  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed,
-                                            (nul ? 2 : 1) * sizeof(HANDLE), nullptr, nullptr);
+  if (attrSize == 0 || !InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
+    return lastError("start " + exe + ": handle list");
+  struct ListOwner {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListOwner() { DeleteProcThreadAttributeList(list); }
+  } listOwner{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof handed, nullptr, nullptr))
+    return lastError("start " + exe + ": handle list");
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -82,17 +89,16 @@ Result<ChildRun> runHidden(const std::string& exe, const std::vector<std::string
   si.StartupInfo.hStdInput = nul.get();
   si.StartupInfo.hStdOutput = wr;
   si.StartupInfo.hStdError = opt.collectErrors ? wr : nul.get();
-  if (haveList) si.lpAttributeList = attrs;
+  si.lpAttributeList = attrs;
 
   std::wstring wexe = widen(exe);
   std::wstring cmd = widen(joinArgs({exe}) + (args.empty() ? "" : " " + joinArgs(args)));
   std::wstring dir = widen(opt.dir);
   PROCESS_INFORMATION pi{};
   BOOL started = CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
+                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                                 dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD startErr = GetLastError();
-  if (haveList) DeleteProcThreadAttributeList(attrs);
   if (!started) return winError("start " + exe, startErr);
   Handle process(pi.hProcess), thread(pi.hThread);
   writeEnd.reset();  // the child holds its own copy

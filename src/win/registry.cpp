@@ -10,6 +10,7 @@
 
 #include "app/texts.h"
 #include "app/os.h"
+#include "base/arith.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "engine/state.h"
@@ -54,10 +55,9 @@ int64_t fileSize(const std::string& path) {
 // What the installation occupies, in KiB: the installed release's files as the state
 // file records them, and the program copies that exist so far.
 DWORD estimatedKiB(const std::string& dir) {
-  int64_t bytes = fileSize(joinPath(dir, "TarnokUpdater.exe")) + fileSize(helperPath());
-  if (auto st = engine::LoadState(pathFromUTF8(dir)))
-    for (const auto& [_, e] : st->Files) bytes += e.Size > 0 ? e.Size : 0;
-  int64_t kib = (bytes + 1023) / 1024;
+  int64_t bytes = satAdd(fileSize(joinPath(dir, "TarnokUpdater.exe")), fileSize(helperPath()));
+  if (auto st = engine::LoadState(pathFromUTF8(dir))) bytes = satAdd(bytes, engine::InstalledBytes(*st));
+  int64_t kib = bytes / 1024 + (bytes % 1024 != 0);
   return kib > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<DWORD>(kib);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "engine/root.h"
 #include "engine/updater.h"
 #include "win/install_dir.h"
 
@@ -81,8 +82,10 @@ void cleanupOld() {
   std::string exe = programPath(false);
   if (exe.empty()) return;
   auto p = pathFromUTF8(exe);
+  auto root = engine::Root::Open(p.parent_path());
+  if (!root) return;
   for (const auto& old : engine::OldCopies(p.parent_path(), pathToUTF8(p.filename())))
-    DeleteFileW(old.c_str());
+    (void)root->remove(pathToUTF8(old.filename()));
 }
 
 }  // namespace tarnok::win

@@ -64,6 +64,17 @@ void deleteUpdaterCopies(const std::string& dir) {
     (void)root->remove(pathToUTF8(old.filename()));
 }
 
+// The game folder goes when it is empty. Every user can write it, so an elevated
+// process never hands it to the interpreter by path (a link put in its place would
+// turn the removal elsewhere): elevated, it is removed at once through a handle that
+// does not follow links; otherwise the interpreter removes it later with the player's
+// rights, once the elevated run has let go of it.
+void removeGameFolder(const std::string& dir, bool admin) {
+  if (!admin) return removeLater({}, {dir});
+  auto parent = engine::Root::Open(pathFromUTF8(dir).parent_path());
+  if (parent) (void)parent->remove(pathToUTF8(pathFromUTF8(dir).filename()));
+}
+
 bool holdsAnything(const std::string& dir) {
   auto root = engine::Root::Open(pathFromUTF8(dir));
   if (!root) return false;
@@ -143,6 +154,7 @@ int uninstallFlow(const std::string& site, const std::string& dirArg, bool confi
     return 1;
   }
 
+  removeGameFolder(dir, admin);
   std::string done = "Tarnok je odinstalovaný.";
   if (holdsAnything(dir))
     done += "\n\nVe složce " + dir + " zůstaly tvoje vlastní soubory. Pokud je nepotřebuješ, smaž složku ručně.";
@@ -159,14 +171,10 @@ Status uninstallSystemStep(const std::string& dirArg) {
   const bool here = uninstallEntryIsHere(dir);
   Status removed = removeSystem(dir);
 
-  std::vector<std::string> files, folders;
-  const std::string helper = helperPath();
-  if (here) files.push_back(helper);
-  std::string self = programPath(true);
-  if (!self.empty() && lowerUnicode(self) != lowerUnicode(helper)) files.push_back(self);
-  if (here) folders.push_back(helperDir());
-  folders.push_back(dir);
-  removeLater(files, folders);
+  // Only what lies in the protected folder, which ordinary users cannot change, is left
+  // to the elevated interpreter. The game folder and anything in it are removed with
+  // the player's own rights (see removeGameFolder).
+  if (here) removeLater({helperPath()}, {helperDir()});
   return removed;
 }
 

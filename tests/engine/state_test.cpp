@@ -150,6 +150,18 @@ TEST(State, FailedSaveKeepsOldFileAndLeavesNoTemp) {
     EXPECT_EQ(e.path().filename(), "tarnok-updater.json") << "left behind: " << e.path();
 }
 
+// The uninstall entry's size is summed by an elevated step from a file any user can
+// write: absurd sizes stay at the cap instead of overflowing.
+TEST(State, InstalledBytesSaturates) {
+  State s;
+  s.Files["a"].Size = 1000;
+  s.Files["b"].Size = -5;
+  EXPECT_EQ(InstalledBytes(s), 1000);
+  s.Files["c"].Size = INT64_MAX;
+  s.Files["d"].Size = INT64_MAX;
+  EXPECT_EQ(InstalledBytes(s), INT64_MAX);
+}
+
 TEST(State, NewUUIDAndTempNames) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; i++) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <mutex>
 
@@ -10,6 +11,8 @@
 #include "app/pass.h"
 #include "base/log.h"
 #include "system_fixture.h"
+#include "win/held_folder.h"
+#include "win/process.h"
 #include "win/roads.h"
 #include "win/winerr.h"
 
@@ -177,45 +180,165 @@ TEST_F(Elevated, UsersCanWriteReadsTheFoldersAccessList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(narrow(c.sddl));
     setAcl(f, c.sddl);
-    auto can = usersCanWrite(f);
+    auto held = HeldFolder::Open(f, false);
+    ASSERT_TRUE(held) << held.error().text();
+    auto can = usersCanWrite(held->handle());
     ASSERT_TRUE(can) << can.error().text();
     EXPECT_EQ(*can, c.writable);
   }
-  EXPECT_FALSE(usersCanWrite(folder("Neni")));
+}
+
+// What the grant wrote, seen through the seam at the access list (Wine keeps none).
+struct Grants {
+  std::vector<std::string> folders;  // the real path of each handle granted on
+  bool usersModifyInherited = true;  // every list written held Users: Modify, (OI)(CI)
+  Grants() {
+    detail::setDaclWriter([this](HANDLE h, PACL dacl) -> DWORD {
+      folders.push_back(finalPathOf(h).value());
+      bool found = false;
+      BYTE users[SECURITY_MAX_SID_SIZE];
+      DWORD size = sizeof users;
+      CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size);
+      for (DWORD i = 0; dacl && i < dacl->AceCount; i++) {
+        void* ace = nullptr;
+        GetAce(dacl, i, &ace);
+        auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (a->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&a->SidStart, users) && a->Mask == 0x1301BF &&
+            (a->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) == (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))
+          found = true;
+      }
+      usersModifyInherited = usersModifyInherited && found;
+      return ERROR_SUCCESS;
+    });
+  }
+  ~Grants() { detail::setDaclWriter(nullptr); }
+};
+
+// A Unix symbolic link at link pointing to target, made by the Unix ln that Wine starts.
+bool unixSymlink(const std::string& target, const std::string& link) {
+  using ToUnix = char*(CDECL*)(LPCWSTR);
+  auto toUnix = reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
+  if (!toUnix) return false;
+  char* t = toUnix(widen(target).c_str());
+  std::string parent = link.substr(0, link.find_last_of('\\'));
+  char* p = toUnix(widen(parent).c_str());
+  if (!t || !p) return false;
+  std::string cmd = std::string("/bin/ln -s \"") + t + "\" \"" + p + "/" + link.substr(link.find_last_of('\\') + 1) + "\"";
+  HeapFree(GetProcessHeap(), 0, t);
+  HeapFree(GetProcessHeap(), 0, p);
+  std::wstring w = widen(cmd);
+  STARTUPINFOW si{sizeof si};
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(L"Z:\\bin\\ln", w.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  Handle process(pi.hProcess), thread(pi.hThread);
+  WaitForSingleObject(process.get(), 10000);
+  return GetFileAttributesW(widen(link).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR p = nullptr;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p))) out = narrow(p);
+  CoTaskMemFree(p);
+  return out;
+}
+
+// The grant is inherited by everything in the folder, so it goes only on a folder this
+// step made, an empty one or a game's; anything else is refused before anything changes.
+TEST_F(Elevated, GrantOnlyOnNewEmptyOrGameFolders) {
+  detail::setElevationCheck([] { return true; });
+  detail::setProgramPath(setup);
+  const std::string foreign = kForeignFolderMsg;
+  const std::string system = "tahle složka je systémová, zvol podsložku (např. …\\Tarnok)";
+  std::string startup = knownFolder(FOLDERID_CommonStartup);
+  std::string defaultProfile = knownFolder(FOLDERID_UserProfiles) + "\\Default";
+  ASSERT_FALSE(startup.empty());
+  fs::create_directories(widen(startup));
+  fs::create_directories(widen(defaultProfile));
+  struct Case {
+    std::string name, dir;
+    std::vector<const char*> files;  // made before the step; null: the folder does not exist
+    std::string refusal;             // empty: granted
+  } cases[] = {
+      {"created now", folder("Nova\\Hra"), {nullptr}, ""},
+      {"empty", folder("Prazdna"), {}, ""},
+      {"game folder", folder("Hra"), {"tarnok-updater.json", "Client.exe"}, ""},
+      {"updater only", folder("Hra2"), {"TARNOKUPDATER.EXE"}, ""},
+      {"foreign", folder("Cizi"), {"readme.txt"}, foreign},
+      {"foreign folder inside", folder("Cizi2"), {"data\\x.bin"}, foreign},
+      {"all-users Startup", startup, {}, system},
+      {"new accounts' profile", defaultProfile, {}, system},
+      {"inside new accounts' profile", defaultProfile + "\\Hra", {nullptr}, system},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.files.empty() || c.files[0]) fs::create_directories(widen(c.dir));
+    for (const char* f : c.files)
+      if (f) writeAll(fs::path(widen(c.dir)) / widen(f), "x");
+    Grants grants;
+    Status s = installSystemStep(c.dir);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(s) << s.error().text();
+      ASSERT_EQ(grants.folders.size(), 1u);
+      EXPECT_EQ(lowerUnicode(grants.folders[0]), lowerUnicode(c.dir));
+      EXPECT_TRUE(grants.usersModifyInherited);
+      EXPECT_TRUE(uninstallEntryIsHere(c.dir));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.refusal);
+      EXPECT_TRUE(grants.folders.empty());
+      EXPECT_FALSE(fs::exists(widen(helperDir()))) << "nothing placed";
+      EXPECT_FALSE(keyExists(kMachine32, kUninstall)) << "nothing registered";
+    }
+    clearMachine();
+    std::error_code ec;
+    fs::remove_all(widen(helperDir()), ec);
+  }
+  // The window's road refuses a foreign folder before asking for rights.
+  detail::setElevationCheck([] { return false; });
+  Status s = installElevated()(folder("Cizi"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), foreign);
 }
 
 TEST_F(Elevated, GrantUsersLeavesWritableFoldersAndLinksAlone) {
   std::string f = folder("Hra");
   fs::create_directories(widen(f));
-  const std::string writable = "icacls: " + f + " už je zapisovatelná pro uživatele, beze změny\n";
+  Grants grants;
   {
     setAcl(f, L"D:P(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)");
     Logs logs;
-    ASSERT_TRUE(grantUsers(f, false));
-    EXPECT_TRUE(endsWith(logs.own(), writable)) << logs.own();
-  }
-  {
-    // Just created: never asked, always granted. (Wine's icacls.exe succeeds without
-    // changing anything, so what is seen here is that it ran and nothing was logged.)
-    Logs logs;
-    ASSERT_TRUE(grantUsers(f, true));
-    EXPECT_EQ(logs.own().find("icacls"), std::string::npos) << logs.own();
+    auto held = HeldFolder::Open(f, false);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(grantUsers(*held, f));
+    EXPECT_TRUE(endsWith(logs.own(), "icacls: " + f + " už je zapisovatelná pro uživatele, beze změny\n"))
+        << logs.own();
+    EXPECT_TRUE(grants.folders.empty());
   }
   {
     setAcl(f, L"D:P(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)");
-    Logs logs;
-    ASSERT_TRUE(grantUsers(f, false));
-    EXPECT_EQ(logs.own().find("icacls"), std::string::npos) << logs.own();
+    auto held = HeldFolder::Open(f, false);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(grantUsers(*held, f));
+    EXPECT_EQ(grants.folders.size(), 1u);
   }
-  // A game folder below a link gets no grant. Wine cannot make links from a Windows
-  // program, but its drive Z: is one (to the Unix root) and shows as a reparse point.
-  EXPECT_EQ(reparseOnPath(f), "");
-  std::string linked = "Z:\\tarnok-nikde\\ještě\\Hra";
-  EXPECT_EQ(reparseOnPath(linked), "Z:\\");
+  // A game folder below a link gets no grant and is not made through it. A Windows
+  // program cannot make links under Wine, but a Unix symbolic link is one to Wine.
+  detail::setElevationCheck([] { return true; });
+  detail::setProgramPath(setup);
+  fs::create_directories(widen(folder("Cil")));
+  ASSERT_TRUE(unixSymlink(folder("Cil"), folder("Odkaz")));
+  std::string linked = folder("Odkaz\\Hra");
   Logs logs;
-  ASSERT_TRUE(grantUsers(linked, true));
-  EXPECT_TRUE(endsWith(logs.own(), "icacls: " + linked + " vede přes odkaz (junction/symlink) Z:\\, práva neměním\n"))
+  Status s = installSystemStep(linked);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_NE(logs.own().find("icacls: " + linked + " vede přes odkaz (junction/symlink) " + folder("Odkaz") +
+                            ", práva neměním\n"),
+            std::string::npos)
       << logs.own();
+  EXPECT_EQ(grants.folders.size(), 1u) << "no further grant";
+  EXPECT_FALSE(fs::exists(widen(folder("Cil\\Hra"))));
+  RemoveDirectoryW(widen(folder("Odkaz")).c_str());
 }
 
 TEST_F(Elevated, PlaceExeReplacesARunningCopy) {
@@ -265,6 +388,60 @@ TEST_F(Elevated, PlaceExeReplacesARunningCopy) {
   EXPECT_TRUE(sameFile(pathToUTF8(target), toUpper(pathToUTF8(target))));
   EXPECT_FALSE(sameFile(pathToUTF8(target), setup));
   EXPECT_FALSE(sameFile(pathToUTF8(target), folder("nic.exe")));
+}
+
+TEST_F(Elevated, PlaceExePutsTheOldCopyBackWhenTheFinalRenameFails) {
+  std::string f = folder("Hra");
+  fs::path target = fs::path(widen(f)) / L"TarnokUpdater.exe";
+  writeAll(target, "old program");
+  detail::setProgramPath(setup);
+  Handle blocker;
+  // The new copy is held without leave to rename it, right when it should take the name.
+  detail::setBeforePlaceRename([&](const std::string& fresh) {
+    blocker.reset(CreateFileW(widen(fresh).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  });
+  Status s = placeExe(f, "TarnokUpdater.exe");
+  detail::setBeforePlaceRename(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(blocker);
+  blocker.reset();
+  EXPECT_EQ(readAll(target), "old program") << "the folder keeps a program under its name";
+  EXPECT_FALSE(fs::exists(fs::path(widen(f)) / L"TarnokUpdater.exe.old"));
+}
+
+// A running program can be renamed and another file put at its path. The elevated step
+// copies its own image, so what it places is the approved program or nothing.
+TEST_F(Elevated, RenamedRunningImageIsNotWhatGetsPlaced) {
+  std::string f = folder("Hra");
+  std::wstring cmd = widen(quoteArg(setup) + " --install-system " + quoteArg(f));
+  STARTUPINFOW si{sizeof si};
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(widen(setup).c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                             nullptr, &si, &pi));
+  Handle process(pi.hProcess), thread(pi.hThread);
+  std::wstring moved = widen(setup) + L".moved";
+  ASSERT_TRUE(MoveFileW(widen(setup).c_str(), moved.c_str()));
+  fs::copy_file(widen(built("tests/win/fake_helper.exe")), widen(setup));
+  Logs logs;
+  ResumeThread(thread.get());
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  EXPECT_EQ(code, 1u) << logs.children();
+  EXPECT_NE(logs.children().find("is no longer the file this program was started from"), std::string::npos)
+      << logs.children();
+  EXPECT_FALSE(fs::exists(widen(helperPath()))) << "nothing placed";
+}
+
+// Old copies beside a program started elevated lie in a folder the player can write:
+// the elevated road leaves them alone.
+TEST_F(Elevated, SystemStepLeavesOldCopiesBesideTheProgram) {
+  fs::path planted = download / L"TarnokSetup.exe.old";
+  writeAll(planted, "planted");
+  auto code = runElevated(setup, {"--install-system", folder("Hra")});
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(readAll(planted), "planted");
 }
 
 TEST_F(Elevated, HelperOutdatedAsksTheProtectedCopyForItsVersion) {
@@ -335,9 +512,25 @@ TEST_F(Elevated, RenewSystemRunsOnlyAMatchingProgramElevated) {
 
   // The release's own updater: a checked temporary copy is run elevated and becomes the
   // protected copy; the temporary folder goes.
+  // While it waits for the elevated run, the checked copy can be neither changed nor
+  // deleted, nor its folder renamed.
   auto leftovers = renewFolders();
   Logs logs;
+  int tried = 0;
+  detail::setBeforeRenewRun([&](const std::string& copy) {
+    tried++;
+    std::wstring w = widen(copy);
+    Handle write(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(write) << "opened for writing";
+    EXPECT_FALSE(DeleteFileW(w.c_str()));
+    EXPECT_FALSE(MoveFileW(w.c_str(), (w + L".x").c_str()));
+    std::wstring dir = fs::path(w).parent_path().wstring();
+    EXPECT_FALSE(MoveFileW(dir.c_str(), (dir + L"-x").c_str()));
+  });
   s = renewSystem(f, sha);
+  detail::setBeforeRenewRun(nullptr);
+  EXPECT_EQ(tried, 1);
   ASSERT_TRUE(s) << s.error().text() << "\n" << logs.children();
   EXPECT_EQ(*app::fileSHA(helperPath()), sha);
   EXPECT_TRUE(uninstallEntryIsHere(f));

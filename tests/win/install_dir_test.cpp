@@ -1,6 +1,7 @@
 #include "win/install_dir.h"
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -72,17 +73,36 @@ class InstallDir : public ::testing::Test {
   std::vector<std::string> saved;
 };
 
+std::string knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR p = nullptr;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p))) out = narrow(p);
+  CoTaskMemFree(p);
+  return out;
+}
+
 TEST_F(InstallDir, CheckInstallDirRefusals) {
-  setEnv("ProgramW6432", "C:\\Program Files");
-  setEnv("ProgramFiles", "C:\\Program Files");
-  setEnv("ProgramFiles(x86)", "C:\\Program Files (x86)");
-  setEnv("USERPROFILE", "C:\\Users\\hrac");
-  setEnv("SystemDrive", "C:");
+  // The system folders are the system's own: environment values, which an elevated run
+  // may take from the player, change nothing.
+  setEnv("ProgramW6432", "C:\\Jinde");
+  setEnv("ProgramFiles", "C:\\Jinde");
+  setEnv("ProgramFiles(x86)", "C:\\Jinde");
+  setEnv("USERPROFILE", "C:\\Jinde");
+  setEnv("SystemDrive", "D:");
   const std::string drive = "zvol místní složku s písmenem disku, např. C:\\Program Files\\Tarnok";
   const std::string rootMsg = "nejde instalovat přímo do kořene disku";
   const std::string system = "tahle složka je systémová, zvol podsložku (např. …\\Tarnok)";
   const std::string installer = "tahle složka patří instalátoru, zvol jinou (např. …\\Tarnok)";
   std::string helper = helperDir();
+  std::string profile = knownFolder(FOLDERID_Profile);
+  std::string users = knownFolder(FOLDERID_UserProfiles);
+  ASSERT_FALSE(profile.empty());
+  // A short (8.3) name of the protected folder is the protected folder.
+  fs::create_directories(widen(helper));
+  wchar_t shortBuf[MAX_PATH];
+  DWORD n = GetShortPathNameW(widen(helper).c_str(), shortBuf, MAX_PATH);
+  std::string shortHelper = narrow(std::wstring_view(shortBuf, n));
+  EXPECT_NE(lowerUnicode(shortHelper), lowerUnicode(helper)) << "no short name to test with";
   struct {
     std::string dir, want;
   } cases[] = {
@@ -97,26 +117,42 @@ TEST_F(InstallDir, CheckInstallDirRefusals) {
       {"C:\\Program Files", system},
       {"c:\\PROGRAM FILES", system},
       {"C:\\Program Files (x86)", system},
-      {"C:\\Users", system},
-      {"C:\\Users\\hrac", system},
-      {"C:\\Users\\hrac\\Hry\\Tarnok", ""},
+      {users, system},
+      {profile, system},
+      {profile + "\\Hry\\Tarnok", ""},
       {"C:\\Program Files\\Tarnok", ""},
       {"C:\\Program Files (x86)\\Tarnok", ""},
       {"C:\\WindowsApps", ""},
+      {"C:\\Jinde", ""},
       {helper, installer},
       {helper + "\\Hra", installer},
       {lowerUnicode(helper), installer},
       {helper + "2", ""},
+      // Spellings that Windows reads as another folder.
+      {helper + ".", drive},
+      {helper + " ", drive},
+      {helper + ". .", drive},
+      {helper + "::$INDEX_ALLOCATION", drive},
+      {"C:\\Hry:stream", drive},
+      {"C:\\Windows.\\Temp\\x", drive},
+      {"C:\\Hry\\NUL", drive},
+      {"C:\\Hry\\com1.txt\\Tarnok", drive},
+      {"C:\\Hry\\a|b", drive},
+      {shortHelper, installer},
+      {shortHelper + "\\Hra", installer},
+      // Folders of every account.
+      {knownFolder(FOLDERID_CommonStartup), system},
+      {users + "\\Default", system},
+      {users + "\\Default\\AppData\\Tarnok", system},
+      {knownFolder(FOLDERID_ProgramData), system},
+      {knownFolder(FOLDERID_ProgramData) + "\\Tarnok", ""},
+      {knownFolder(FOLDERID_PublicDesktop), system},
   };
   for (auto& c : cases) {
     Status st = checkInstallDir(c.dir);
     EXPECT_EQ(st ? "" : st.error().text(), c.want) << c.dir;
   }
-  // A folder that contains the protected folder belongs to the installer too, unless
-  // the system rule already refuses it.
-  setEnv("ProgramW6432", "");
-  setEnv("ProgramFiles", "");
-  EXPECT_EQ(checkInstallDir(helper.substr(0, helper.find_last_of('\\'))).error().text(), installer);
+  fs::remove(widen(helper));
 }
 
 TEST_F(InstallDir, MarkersAndForeignFolders) {

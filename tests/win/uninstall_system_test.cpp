@@ -46,10 +46,12 @@ TEST_F(UninstallSystem, DoneBoxSaysWhetherThePlayersFilesStayed) {
     EXPECT_EQ(uninstallEntryLocation(), "") << "the entry of this folder is gone";
     EXPECT_TRUE(logged("uninstall-system " + dir));
 
-    // The entry named this folder: the protected copy and its folder go too, and this
-    // elevated program's own file, which is not the protected copy.
-    EXPECT_EQ(laterFiles, (std::vector<std::string>{helperPath(), ownProgram()}));
-    EXPECT_EQ(laterFolders, (std::vector<std::string>{helperDir(), dir}));
+    // The entry named this folder: the protected copy and its folder go too. Nothing in
+    // the game folder, which every user can write, is left to the elevated interpreter:
+    // the emptied folder went at once, through a handle.
+    EXPECT_EQ(laterFiles, (std::vector<std::string>{helperPath()}));
+    EXPECT_EQ(laterFolders, (std::vector<std::string>{helperDir()}));
+    EXPECT_EQ(fs::exists(game), k.own);
   }
 }
 
@@ -63,10 +65,23 @@ TEST_F(UninstallSystem, SecondFolderLeavesTheProtectedCopyToTheFirst) {
 
   EXPECT_EQ(run(true), 0);
   EXPECT_EQ(uninstallEntryLocation(), firstDir) << "the other installation's entry stays";
-  EXPECT_EQ(laterFiles, (std::vector<std::string>{ownProgram()})) << "no protected copy";
-  EXPECT_EQ(laterFolders, (std::vector<std::string>{dir})) << "no protected folder";
+  EXPECT_EQ(scheduled, 0) << "no protected copy or folder to remove later";
+  EXPECT_FALSE(fs::exists(game)) << "the emptied game folder went at once";
   deleteUninstallEntry();
   fs::remove_all(first);
+}
+
+// The game folder's updater name turned into a folder of someone else's file: the
+// elevated uninstall removes nothing through it.
+TEST_F(UninstallSystem, ElevatedRemovalNeverReachesThroughTheGameFolder) {
+  install(kGame);
+  writeUninstallEntry(dir);
+  fs::remove(game / L"TarnokUpdater.exe");
+  writeFile(game / L"TarnokUpdater.exe" / L"victim.txt", "not the game's");
+  EXPECT_EQ(run(true), 0);
+  EXPECT_EQ(readFile(game / L"TarnokUpdater.exe" / L"victim.txt"), "not the game's");
+  for (const auto& f : laterFiles) EXPECT_FALSE(startsWith(lowerUnicode(f), lowerUnicode(dir))) << f;
+  for (const auto& f : laterFolders) EXPECT_FALSE(startsWith(lowerUnicode(f), lowerUnicode(dir))) << f;
 }
 
 // The road of the uninstall entry: the protected copy started without elevation asks
