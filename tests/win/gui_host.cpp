@@ -173,7 +173,13 @@ void commands(std::shared_ptr<app::Controller> c) {
       emit({{"event", "error"}, {"line", line}});
       continue;
     }
-    if (cmd.contains("writing")) c->setWriting(cmd["writing"].get<bool>());
+    if (cmd.contains("writing")) {
+      if (cmd["writing"].get<bool>()) {
+        if (!c->beginWriting()) emit({{"event", "error"}, {"line", line}});
+      } else {
+        c->endWriting();
+      }
+    }
     // A question asked the way the controller's worker asks it, from a thread of its own.
     if (cmd.contains("ask"))
       std::thread([c, title = cmd["ask"][0].get<std::string>(), text = cmd["ask"][1].get<std::string>()] {
