@@ -107,6 +107,19 @@ action Controller::wait() {
   return a;
 }
 
+bool Controller::begin(std::atomic<bool>& flag) {
+  std::lock_guard lk(busyMu_);
+  if (ctx_.cancelled()) return false;
+  flag.store(true);
+  return true;
+}
+
+bool Controller::cancelBusy() {
+  ctx_.cancel();
+  std::lock_guard lk(busyMu_);
+  return writing_.load() || installing_.load();
+}
+
 void Controller::Run(const InstallStep& install) {
   if (install) {
     set([](View& v) {
@@ -120,6 +133,7 @@ void Controller::Run(const InstallStep& install) {
       if (a == actQuit) return;
       if (a != actInstall) continue;
       std::string dir = view().Dir;
+      if (!begin(installing_)) return;
       set([](View& v) {
         v.Stage = StageWorking;
         v.Title = "Instaluji";
@@ -127,6 +141,7 @@ void Controller::Run(const InstallStep& install) {
         v.Total = 0;
       });
       Status st = install(dir);
+      installing_.store(false);
       if (st) break;
       logLine("install " + dir + ": " + st.error().text());
       std::string text = st.error().text();
@@ -137,6 +152,8 @@ void Controller::Run(const InstallStep& install) {
       });
     }
   }
+  // A player who quit during the install gets no pass after it.
+  if (ctx_.cancelled()) return;
   bool repair = false;
   for (;;) {
     Status st = pass_ ? pass_(repair) : pass(repair);

@@ -62,8 +62,20 @@ class Controller {
   // "Client.exe" exists in the game folder.
   bool gameInstalled() const;
 
+  // Game files or the program's own file are being replaced.
   bool Writing() const { return writing_.load(); }
-  void setWriting(bool v) { writing_.store(v); }
+  // The install step (the elevated system step, then the folder's own program file) or a
+  // later renewal of the system step runs.
+  bool Installing() const { return installing_.load(); }
+  // Marks the start of a replacement that must not be cut off by the end of the process.
+  // Refused once the controller is cancelled: nothing of the kind starts after a quit.
+  [[nodiscard]] bool beginWriting() { return begin(writing_); }
+  void endWriting() { writing_.store(false); }
+  // Cancels the controller and tells whether a replacement or the install step is still
+  // under way, which the front end must let finish before the process ends. Together
+  // with begin, either such a step sees the cancellation and never starts, or this
+  // sees the step.
+  bool cancelBusy();
 
   // Queues an action without waiting; a full queue (4) drops it.
   void Act(action a);
@@ -112,9 +124,12 @@ class Controller {
   std::deque<action> actions_;
 
   tarnok::Cancel ctx_;
+  std::mutex busyMu_;  // orders begin against cancelBusy
   std::atomic<bool> writing_{false};
+  std::atomic<bool> installing_{false};
   PassFn pass_;
 
+  bool begin(std::atomic<bool>& flag);
   Status installFiles(const std::string& dir, const release::Release& rel, engine::State& st, engine::Plan& plan,
                       Clock::time_point start, std::string& result);
   Status finish(const std::string& dir, const release::Release& rel, engine::State& st, const engine::Plan& plan,

@@ -215,6 +215,7 @@ Status Controller::pass(bool repair) {
   sweepDone();
   SelfUpdate su = selfUpdate(dir, rel);
   if (su.relaunched) return ErrCanceled;
+  if (su.err.is(ErrCanceled)) return su.err;
   if (su.err) {
     logLine("self-update failed, continuing: " + su.err.text());
     report(rel.Version, "failed", engine::Plan{}, Clock::now(), su.err.WrapRaw("[samoaktualizace] "));
@@ -283,10 +284,11 @@ Status Controller::installFiles(const std::string& dir, const release::Release& 
     return e;
   }
 
+  // The player may have quit since the download: the staged files wait for the next run.
+  if (!beginWriting()) return ctx_.err();
   working("Instaluji soubory hry", "");
-  setWriting(true);
   Status applied = engine::Apply(dirPath, rel, plan, st, platform());
-  setWriting(false);
+  endWriting();
   if (!applied) {
     report(rel.Version, "failed", plan, start, applied.error());
     fail("Soubory nejde nahradit", applied.error(), gameInstalled());
@@ -316,8 +318,12 @@ Status Controller::finish(const std::string& dir, const release::Release& rel, e
                    : ui_->Ask("Opravit instalaci", "Záznamy hry v registrech Windows ukazují jinam než do " + dir +
                                                        " (klient, Injection a UOAM podle nich hledají hru). Opravit "
                                                        "je? Windows se zeptá na práva správce.");
+    // Like the install step, the elevated renewal is waited for by a quit, and once the
+    // player has quit it does not start.
+    if (yes && !begin(installing_)) return ctx_.err();
     if (yes) {
       Status s = host_->renewSystem(dir, rel.Updater ? rel.Updater->SHA256 : "");
+      installing_.store(false);
       if (s) {
         st.HelperAsked.clear();
       } else if (registryDue) {

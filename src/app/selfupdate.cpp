@@ -103,9 +103,9 @@ Controller::SelfUpdate Controller::selfUpdate(const std::string& dir, const rele
   if (Status s = engine::Fetch(ctx_, pathFromUTF8(dir), plan, fetcher, 1, progress("Aktualizuji updater")); !s)
     return {false, s.error()};
 
-  setWriting(true);
+  if (!beginWriting()) return {false, ctx_.err()};
   auto aside = engine::ReplaceUpdater(pathFromUTF8(dir), up);
-  setWriting(false);
+  endWriting();
   if (!aside) {
     logLine("self-update: " + aside.error().text());
     return {false, aside.error()};

@@ -6,6 +6,12 @@
 // ever posts messages to the window; everything that touches a control runs here, on
 // the main thread. The worker keeps the Gui alive, because the controller may still
 // report a change after the message loop has ended.
+//
+// The process ends when the window is gone, so a quit never destroys it while game files
+// or the program file are being replaced or the install step runs: the elevated child
+// would go on alone and the folder's own program file would never be placed. The quit
+// cancels the controller (nothing new starts), shows the notice and lets a timer close
+// the window once the step has ended.
 #include "win/window.h"
 
 #include <commctrl.h>
@@ -224,22 +230,40 @@ void Gui::click(int id) {
 }
 
 void Gui::close() {
-  if (c_->Writing()) {
-    messageBox(hwnd_, "Tarnok Updater", "Právě se zapisují soubory hry, chvilku počkej, než to doběhne.",
-               MB_ICONINFORMATION | MB_TOPMOST);
-    return;
-  }
+  // Neither Windows' consent prompt nor the elevated step can be interrupted, so there is
+  // nothing to ask: the window closes once the install step has returned.
+  if (c_->Installing()) return quit();
+  if (c_->Writing()) return writingNotice();
   if (stage_ == app::StageWorking &&
       messageBox(hwnd_, "Tarnok Updater", "Přerušit? Stahování příště naváže tam, kde skončilo.",
                  MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND | MB_TOPMOST) != IDYES)
     return;
+  // Writing may have begun while the question was open; quit looks again.
   quit();
 }
 
 void Gui::quit() {
-  c_->cancel();
   c_->Act(app::actQuit);
+  if (!c_->cancelBusy()) {
+    DestroyWindow(hwnd_);
+    return;
+  }
+  // Ending the process now would cut the step off halfway; the timer closes the window
+  // once it has ended (the cancelled controller starts nothing new meanwhile).
+  SetTimer(hwnd_, kQuitTimer, 100, nullptr);
+  writingNotice();
+}
+
+void Gui::quitWhenIdle() {
+  if (c_->Writing() || c_->Installing()) return;
+  KillTimer(hwnd_, kQuitTimer);
+  // Also takes down the notice if the player has left it open.
   DestroyWindow(hwnd_);
+}
+
+void Gui::writingNotice() {
+  messageBox(hwnd_, "Tarnok Updater", "Právě se zapisují soubory hry, chvilku počkej, než to doběhne.",
+             MB_ICONINFORMATION | MB_TOPMOST);
 }
 
 LRESULT Gui::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -267,6 +291,9 @@ LRESULT Gui::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case kCloseRequest:
       DestroyWindow(hwnd);
+      return 0;
+    case WM_TIMER:
+      if (wp == kQuitTimer) quitWhenIdle();
       return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);

@@ -69,12 +69,17 @@ class Gui : public app::UI {
   void setMarquee(bool on);
   void click(int id);
   void close();
+  // Cancels the controller and closes the window, at once or when writing has ended.
   void quit();
+  void quitWhenIdle();
+  void writingNotice();
 
   void render();
   Action playAction(const app::View& v);
   void install();
   std::string browse();
+
+  static constexpr UINT_PTR kQuitTimer = 1;
 
   std::shared_ptr<app::Controller> c_;
   HWND hwnd_ = nullptr;

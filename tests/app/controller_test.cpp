@@ -152,6 +152,54 @@ TEST(Controller, CancelDuringAPassEndsRunWithoutAnAction) {
   EXPECT_EQ(p.runs.size(), 1u);
 }
 
+TEST(Controller, AQuitDuringTheInstallStepWaitsForItAndStartsNothingAfter) {
+  Controller c("https://x.example", {}, "dir");
+  Passes p;
+  c.setPass(p.fn(c));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, leave = false;
+  std::thread worker([&] {
+    c.Run([&](const std::string&) -> Status {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return leave; });
+      return {};
+    });
+  });
+  EXPECT_FALSE(c.Installing());
+  c.Act(actInstall);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
+  }
+  EXPECT_TRUE(c.Installing());
+  EXPECT_FALSE(c.Writing());
+  EXPECT_TRUE(c.cancelBusy());  // the front end must wait for the step
+  EXPECT_FALSE(c.beginWriting());
+  {
+    std::lock_guard lk(mu);
+    leave = true;
+    cv.notify_all();
+  }
+  worker.join();
+  EXPECT_FALSE(c.Installing());
+  EXPECT_FALSE(c.cancelBusy());
+  EXPECT_TRUE(p.runs.empty());  // a successful install after a quit starts no pass
+}
+
+TEST(Controller, WritingBegunBeforeAQuitKeepsTheFrontEndWaiting) {
+  Controller c("https://x.example", {}, "dir");
+  ASSERT_TRUE(c.beginWriting());
+  EXPECT_TRUE(c.Writing());
+  EXPECT_TRUE(c.cancelBusy());
+  c.endWriting();
+  EXPECT_FALSE(c.cancelBusy());
+  EXPECT_FALSE(c.beginWriting());
+  EXPECT_FALSE(c.Writing());
+}
+
 TEST(Controller, FailedPassWaitsForTheNextAction) {
   Controller c("https://x.example", {}, "dir");
   std::atomic<int> runs = 0;

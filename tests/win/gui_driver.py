@@ -193,6 +193,11 @@ class Host:
         self._send({"writing": on})
         return self.next("dump")
 
+    def finish_install(self):
+        """Lets the held install step (--hold-install) return."""
+        self._send({"installed": True})
+        return self.next("dump")
+
     def ask(self, title, text):
         self._send({"ask": [title, text]})
         return self.next("dump")
@@ -218,7 +223,12 @@ class Host:
 
     def box(self, timeout=LONG):
         """Waits for a message box of the host and returns it."""
-        return poll(lambda: (self.dump()["boxes"] or [None])[0], timeout, "a message box")
+        def first():
+            d = self.dump()
+            if d is None:
+                raise AssertionError(f"host ended instead of showing a message box; events {self.log()}")
+            return (d["boxes"] or [None])[0]
+        return poll(first, timeout, "a message box")
 
     def answer(self, button_id):
         """Clicks a button of the open message box (IDOK 1, IDYES 6, IDNO 7)."""
@@ -226,7 +236,9 @@ class Host:
         btn = [x for x in b["buttons"] if x["id"] == button_id]
         assert btn, b
         self.display.click(btn[0]["cx"], btn[0]["cy"])
-        poll(lambda: not (self.dump() or {}).get("boxes"), what="the message box to close")
+        # Another box may follow at once; this one has to go.
+        same = lambda x: (x["caption"], x["text"]) == (b["caption"], b["text"])  # noqa: E731
+        poll(lambda: not any(same(x) for x in (self.dump() or {}).get("boxes", [])), what="the message box to close")
         return b
 
     def wait_exit(self, timeout=LONG):

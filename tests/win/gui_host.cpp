@@ -2,7 +2,13 @@
 // whose update pass and install step only report what they were asked. It reads JSON
 // lines on standard input and answers with JSON lines on standard output:
 //   {"view": {...}}     sets those view fields through the controller, renders, dumps
-//   {"writing": true}   sets the controller's writing switch
+//   {"writing": true}   begins writing as the controller does ({"event":"writing"} says
+//                       whether it was allowed); false ends it, after {"event":"written"}.
+//                       With --writing-pass this happens inside the pass, on the worker,
+//                       as Apply does; that pass then never returns, so only the window
+//                       itself can close.
+//   {"installed": true} lets a held install step (--hold-install) return with success,
+//                       after the event {"event":"installed"}
 //   {"ask": [title, text]} asks through the window's UI from another thread; the
 //                       answer comes as {"event":"answer","yes":...}
 //   {"end": true}       ends the controller's loop from its side
@@ -14,6 +20,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -37,6 +44,44 @@ void emit(const Json& j) {
   std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// A held install step waits for the test's word, as the elevated step waits for the
+// consent prompt and the child.
+std::mutex installMu;
+std::condition_variable installCv;
+bool installDone = false;
+
+// The test's word to a writing pass.
+std::mutex writeMu;
+std::condition_variable writeCv;
+bool writeBegin = false, writeEnd = false;
+
+void tellPass(bool& flag) {
+  std::lock_guard lock(writeMu);
+  flag = true;
+  writeCv.notify_all();
+}
+
+// Downloads (waits) until told to write, ends early when the controller is cancelled
+// before that, writes until told to stop and then goes on with the rest of the pass for
+// good.
+Status writingPass(app::Controller& c) {
+  auto wake = c.ctx().onCancel([] {
+    std::lock_guard lock(writeMu);
+    writeCv.notify_all();
+  });
+  std::unique_lock lock(writeMu);
+  writeCv.wait(lock, [&] { return writeBegin || c.ctx().cancelled(); });
+  if (!writeBegin) return c.ctx().err();
+  bool begun = c.beginWriting();
+  emit({{"event", "writing"}, {"begun", begun}});
+  if (!begun) return c.ctx().err();
+  writeCv.wait(lock, [] { return writeEnd; });
+  emit({{"event", "written"}});
+  c.endWriting();
+  writeCv.wait(lock, [] { return false; });
+  return {};
 }
 
 std::string text(HWND h) {
@@ -164,7 +209,7 @@ void applyView(app::View& v, const Json& j) {
   if (j.contains("CanPlay")) v.CanPlay = j["CanPlay"].get<bool>();
 }
 
-void commands(std::shared_ptr<app::Controller> c) {
+void commands(std::shared_ptr<app::Controller> c, bool writing) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (trimSpace(line).empty()) continue;
@@ -173,7 +218,22 @@ void commands(std::shared_ptr<app::Controller> c) {
       emit({{"event", "error"}, {"line", line}});
       continue;
     }
-    if (cmd.contains("writing")) c->setWriting(cmd["writing"].get<bool>());
+    if (cmd.contains("writing")) {
+      if (writing) {
+        tellPass(cmd["writing"].get<bool>() ? writeBegin : writeEnd);
+      } else if (cmd["writing"].get<bool>()) {
+        emit({{"event", "writing"}, {"begun", c->beginWriting()}});
+      } else {
+        // Said before the switch goes off: anything after it comes after the writing.
+        emit({{"event", "written"}});
+        c->endWriting();
+      }
+    }
+    if (cmd.contains("installed")) {
+      std::lock_guard lock(installMu);
+      installDone = true;
+      installCv.notify_all();
+    }
     // A question asked the way the controller's worker asks it, from a thread of its own.
     if (cmd.contains("ask"))
       std::thread([c, title = cmd["ask"][0].get<std::string>(), text = cmd["ask"][1].get<std::string>()] {
@@ -205,25 +265,31 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   std::string dir = "C:\\Hry\\Tarnok";
-  bool install = false, repair = false;
+  bool install = false, hold = false, repair = false, writing = false;
   for (int i = 1; i < argc; i++) {
     std::string a = narrow(argv[i]);
     if (a == "--install") install = true;
+    if (a == "--hold-install") install = hold = true;
     if (a == "--repair") repair = true;
+    if (a == "--writing-pass") writing = true;
     if (a == "--dir" && i + 1 < argc) dir = narrow(argv[++i]);
   }
   auto c = std::make_shared<app::Controller>("https://tarnok.example", release::Keys{}, dir);
-  c->setPass([](bool repair) {
+  c->setPass([c = c.get(), writing](bool repair) {
     emit({{"event", "pass"}, {"repair", repair}});
-    return Status{};
+    return writing ? writingPass(*c) : Status{};
   });
   app::InstallStep step;
   if (install)
-    step = [](const std::string& d) -> Status {
+    step = [hold](const std::string& d) -> Status {
       emit({{"event", "install"}, {"dir", d}});
-      return Error::New("zkušební instalace do " + d + " skončila chybou");
+      if (!hold) return Error::New("zkušební instalace do " + d + " skončila chybou");
+      std::unique_lock lock(installMu);
+      installCv.wait(lock, [] { return installDone; });
+      emit({{"event", "installed"}});
+      return {};
     };
-  std::thread(commands, c).detach();
+  std::thread(commands, c, writing).detach();
   int code = win::runGUI(c, step, repair);
   emit({{"event", "exit"}, {"code", code}, {"cancelled", c->ctx().cancelled()}});
   finish(code);

@@ -343,6 +343,71 @@ class Closing(WindowTest):
         self.assertEqual(e["code"], 0)
         self.assertEqual([x for x in h.history if x.get("event") == "dump" and x["boxes"]], [])
 
+class ClosingWhileWriting(WindowTest):
+    """A quit that meets a replacement or the install step under way waits for it: the
+    program never ends in the middle of writing, and the window closes by itself after."""
+
+    NOTICE = ("Tarnok Updater", "Právě se zapisují soubory hry, chvilku počkej, než to doběhne.")
+
+    def notice(self, h):
+        box = h.box()
+        self.assertEqual((box["caption"], box["text"]), self.NOTICE)
+        self.assertEqual([b["id"] for b in box["buttons"]], [IDOK])
+
+    def still_running(self, h):
+        d = h.dump()
+        self.assertTrue(d and d["window"], f"the window closed during the step; events {h.log()}")
+        self.assertEqual(h.events_of("exit"), [])
+
+    def ends_after(self, h, marker):
+        e = h.wait_exit()
+        self.assertEqual((e["code"], e["cancelled"]), (0, True))
+        kinds = [x["event"] for x in h.log()]
+        self.assertLess(kinds.index(marker), kinds.index("exit"), kinds)
+
+    def test_yes_waits_for_writing_that_began_during_the_question(self):
+        # The notice answered, or left open until the writing ends.
+        for answered in (True, False):
+            with self.subTest(answered=answered):
+                h = self.host("--writing-pass")
+                h.next("pass")
+                h.view(Stage=StageWorking, Title="Stahuji", Total=0)
+                h.click(110)
+                self.assertEqual(h.box()["text"], "Přerušit? Stahování příště naváže tam, kde skončilo.")
+                h.writing(True)
+                self.assertTrue(h.next("writing")["begun"])
+                h.answer(IDYES)
+                self.notice(h)
+                self.still_running(h)
+                if answered:
+                    h.answer(IDOK)
+                    self.still_running(h)
+                h.writing(False)
+                self.ends_after(h, "written")
+
+    def test_closing_during_the_install_waits_for_the_install_step(self):
+        # The install step cannot be stopped, so there is no question: the notice, then
+        # the window closes once the step has returned, and no pass follows.
+        for n, (close, answered) in enumerate(((lambda h: h.click(110), True),
+                                               (lambda h: display.xdotool("key", "alt+F4"), False))):
+            with self.subTest(answered=answered):
+                target = os.path.join(g.fresh_dir(f"held-install-{n}"), "Tarnok")
+                h = self.host("--hold-install", "--dir", g.wine_path(target))
+                g.poll(lambda: shown(h.dump())[108] == (True, "Instalovat"), what="the install stage")
+                h.click(108)
+                self.assertEqual(h.next("install")["dir"], g.wine_path(target))
+                g.poll(lambda: shown(h.dump())[101] == (True, "Instaluji"), what="the install under way")
+                close(h)
+                self.notice(h)
+                self.still_running(h)
+                if answered:
+                    h.answer(IDOK)
+                    self.still_running(h)
+                h.finish_install()
+                self.ends_after(h, "installed")
+                self.assertEqual(h.events_of("pass"), [])
+
+
 class Questions(WindowTest):
     def test_the_controllers_questions(self):
         # The worker's questions have no owner: the window stays usable meanwhile.
