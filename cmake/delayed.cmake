@@ -5,7 +5,9 @@
 # ntdll); every other system DLL is delay-loaded: on first use, through
 # the hook in src/win/dll_search.cpp, from the system folder only, which also holds for
 # the DLLs it imports. Each delay-load library is made from MinGW's import library for
-# the same DLL, so it offers exactly the functions the ordinary one does.
+# the same DLL, so it offers exactly the functions the ordinary one does. (The load
+# configuration's DependentLoadFlags could say "system folder" for imported DLLs too, but
+# GNU ld 2.40 leaves that directory empty even when _load_config_used is defined.)
 find_program(MINGW_DLLTOOL x86_64-w64-mingw32-dlltool REQUIRED)
 find_program(MINGW_NM x86_64-w64-mingw32-nm REQUIRED)
 
