@@ -4,7 +4,10 @@ if(WIN32)
   find_library(GPGERROR_LIB NAMES libgpg-error.a REQUIRED)
   find_library(Z_LIB NAMES libz.a REQUIRED)
   add_library(tarnok_gcrypt INTERFACE)
-  target_link_libraries(tarnok_gcrypt INTERFACE ${GCRYPT_LIB} ${GPGERROR_LIB} ws2_32)
+  # After the libraries, so that what they call in ws2_32, advapi32 and (for libgcrypt's
+  # entropy poll) user32 is delay-loaded too, not taken from the default import libraries.
+  target_link_libraries(tarnok_gcrypt INTERFACE ${GCRYPT_LIB} ${GPGERROR_LIB}
+    tarnok_delayed_ws2_32 tarnok_delayed_advapi32 tarnok_delayed_user32)
   add_library(tarnok_zlib INTERFACE)
   target_link_libraries(tarnok_zlib INTERFACE ${Z_LIB})
 else()

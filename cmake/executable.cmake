@@ -1,5 +1,6 @@
 # TarnokUpdater.exe: one static file of the window subsystem with its resources.
-add_executable(TarnokUpdater WIN32 ${PROJECT_SOURCE_DIR}/src/main.cpp ${PROJECT_SOURCE_DIR}/res/TarnokUpdater.rc)
+add_executable(TarnokUpdater WIN32 ${PROJECT_SOURCE_DIR}/src/main.cpp ${PROJECT_SOURCE_DIR}/src/win/dll_search.cpp
+  ${PROJECT_SOURCE_DIR}/res/TarnokUpdater.rc)
 target_link_libraries(TarnokUpdater PRIVATE tarnok_win tarnok_app)
 target_link_options(TarnokUpdater PRIVATE -municode -mwindows $<$<CONFIG:Release,MinSizeRel>:-s>)
 set_target_properties(TarnokUpdater PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

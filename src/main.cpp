@@ -47,6 +47,9 @@ struct Options {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Before anything can load a DLL by name: from here on, only the system folder is
+  // searched, never the (possibly user-writable) folder the program was started from.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // Output is UTF-8 with plain line ends, whatever the C runtime would translate.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

@@ -71,6 +71,10 @@ int Gui::run(const app::InstallStep& install, bool repair) {
   }
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&icc);
+  // The theme code that the controls bring in loads msimg32 by name when it first draws,
+  // and Wine's loader then looks beside the program despite the system-folder-only
+  // default; loaded here from the system folder, that later lookup finds it in memory.
+  LoadLibraryExW(L"msimg32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 
   // Looked up at run time: older systems do not have it, and then the window stays at 96 DPI.
   using DpiFn = UINT(WINAPI*)();
