@@ -214,26 +214,40 @@ struct Grants {
   ~Grants() { detail::setDaclWriter(nullptr); }
 };
 
-// A Unix symbolic link at link pointing to target, made by the Unix ln that Wine starts.
-bool unixSymlink(const std::string& target, const std::string& link) {
+// A Windows path as the Unix path Wine keeps it at.
+std::string unixPath(const std::string& path) {
   using ToUnix = char*(CDECL*)(LPCWSTR);
   auto toUnix = reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
-  if (!toUnix) return false;
-  char* t = toUnix(widen(target).c_str());
-  std::string parent = link.substr(0, link.find_last_of('\\'));
-  char* p = toUnix(widen(parent).c_str());
-  if (!t || !p) return false;
-  std::string cmd = std::string("/bin/ln -s \"") + t + "\" \"" + p + "/" + link.substr(link.find_last_of('\\') + 1) + "\"";
-  HeapFree(GetProcessHeap(), 0, t);
-  HeapFree(GetProcessHeap(), 0, p);
-  std::wstring w = widen(cmd);
+  char* p = toUnix ? toUnix(widen(path).c_str()) : nullptr;
+  std::string out = p ? p : "";
+  if (p) HeapFree(GetProcessHeap(), 0, p);
+  return out;
+}
+
+// Starts a Unix program, which Wine runs for a Windows one without a handle to wait
+// on, and waits until done() holds.
+void unixRun(const wchar_t* program, const std::string& commandLine, const std::function<bool()>& done) {
+  std::wstring w = widen(commandLine);
   STARTUPINFOW si{sizeof si};
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(L"Z:\\bin\\ln", w.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  if (!CreateProcessW(program, w.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
   Handle process(pi.hProcess), thread(pi.hThread);
-  WaitForSingleObject(process.get(), 10000);
-  return GetFileAttributesW(widen(link).c_str()) != INVALID_FILE_ATTRIBUTES;
+  for (int i = 0; i < 200 && !done(); i++) Sleep(50);
 }
+
+// A Unix symbolic link, which Wine shows as a link: a Windows program cannot make one.
+struct UnixLink {
+  std::string unix;
+  UnixLink(const std::string& target, const std::string& link) {
+    std::string parent = unixPath(link.substr(0, link.find_last_of('\\')));
+    unix = parent + "/" + link.substr(link.find_last_of('\\') + 1);
+    auto there = [w = widen(link)] { return GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES; };
+    unixRun(L"Z:\\bin\\ln", "/bin/ln -s \"" + unixPath(target) + "\" \"" + unix + "\"", there);
+    gone = [there] { return !there(); };
+  }
+  ~UnixLink() { unixRun(L"Z:\\bin\\rm", "/bin/rm -f \"" + unix + "\"", gone); }
+  std::function<bool()> gone;
+};
 
 std::string knownFolder(REFKNOWNFOLDERID id) {
   PWSTR p = nullptr;
@@ -327,7 +341,8 @@ TEST_F(Elevated, GrantUsersLeavesWritableFoldersAndLinksAlone) {
   detail::setElevationCheck([] { return true; });
   detail::setProgramPath(setup);
   fs::create_directories(widen(folder("Cil")));
-  ASSERT_TRUE(unixSymlink(folder("Cil"), folder("Odkaz")));
+  UnixLink link(folder("Cil"), folder("Odkaz"));
+  ASSERT_NE(GetFileAttributesW(widen(folder("Odkaz")).c_str()), INVALID_FILE_ATTRIBUTES) << link.unix;
   std::string linked = folder("Odkaz\\Hra");
   Logs logs;
   Status s = installSystemStep(linked);
@@ -338,7 +353,6 @@ TEST_F(Elevated, GrantUsersLeavesWritableFoldersAndLinksAlone) {
       << logs.own();
   EXPECT_EQ(grants.folders.size(), 1u) << "no further grant";
   EXPECT_FALSE(fs::exists(widen(folder("Cil\\Hra"))));
-  RemoveDirectoryW(widen(folder("Odkaz")).c_str());
 }
 
 TEST_F(Elevated, PlaceExeReplacesARunningCopy) {
