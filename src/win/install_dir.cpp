@@ -78,10 +78,7 @@ std::string joinPath(const std::string& a, const std::string& b) {
 }
 
 std::string helperDir() {
-  PWSTR p = nullptr;
-  std::string base;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &p)) && p) base = narrow(p);
-  CoTaskMemFree(p);
+  std::string base = knownFolder(FOLDERID_ProgramFiles);
   if (base.empty()) base = "C:\\Program Files";
   return joinPath(base, "Tarnok Updater");
 }
@@ -137,11 +134,6 @@ std::string defaultInstallDir() {
   return joinPath(pf, "Tarnok");
 }
 
-namespace {
-
-const char* const kDriveMsg = "zvol místní složku s písmenem disku, např. C:\\Program Files\\Tarnok";
-const char* const kSystemMsg = "tahle složka je systémová, zvol podsložku (např. …\\Tarnok)";
-
 std::string knownFolder(REFKNOWNFOLDERID id) {
   PWSTR p = nullptr;
   std::string out;
@@ -149,6 +141,11 @@ std::string knownFolder(REFKNOWNFOLDERID id) {
   CoTaskMemFree(p);
   return out;
 }
+
+namespace {
+
+const char* const kDriveMsg = "zvol místní složku s písmenem disku, např. C:\\Program Files\\Tarnok";
+const char* const kSystemMsg = "tahle složka je systémová, zvol podsložku (např. …\\Tarnok)";
 
 // Windows reads some names as other names: a part's trailing dots and spaces are
 // dropped, a colon opens a stream, and a device name is the device wherever it stands.

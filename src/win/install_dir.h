@@ -2,6 +2,9 @@
 // and where the protected copy lives.
 #pragma once
 
+#include <windows.h>
+#include <shlobj.h>
+
 #include <string>
 
 #include "base/result.h"
@@ -23,6 +26,10 @@ std::string helperPath();
 // The path as the system resolves it: the nearest existing part's real path (short
 // names, links and letter case resolved) with the parts that do not exist yet behind it.
 std::string realPath(const std::string& dir);
+
+// A known folder's path as the system keeps it (never from the environment); "" when
+// it has none.
+std::string knownFolder(REFKNOWNFOLDERID id);
 
 // Lower case by the simple Unicode mapping (Windows' own tables).
 std::string lowerUnicode(const std::string& s);

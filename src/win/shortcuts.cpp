@@ -38,14 +38,6 @@ const Shortcut kShortcuts[] = {
     {false, "UOAM.lnk", "UOAM\\uoam.exe", "UO Auto Map", false},
 };
 
-std::string knownFolder(REFKNOWNFOLDERID id) {
-  PWSTR p = nullptr;
-  std::string out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p)) && p) out = narrow(p);
-  CoTaskMemFree(p);
-  return out;
-}
-
 std::string parentFolder(const std::string& path) {
   auto slash = path.find_last_of('\\');
   return slash == std::string::npos ? path : path.substr(0, slash);

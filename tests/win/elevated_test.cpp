@@ -249,14 +249,6 @@ struct UnixLink {
   std::function<bool()> gone;
 };
 
-std::string knownFolder(REFKNOWNFOLDERID id) {
-  PWSTR p = nullptr;
-  std::string out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p))) out = narrow(p);
-  CoTaskMemFree(p);
-  return out;
-}
-
 // The grant is inherited by everything in the folder, so it goes only on a folder this
 // step made, an empty one or a game's; anything else is refused before anything changes.
 TEST_F(Elevated, GrantOnlyOnNewEmptyOrGameFolders) {

@@ -73,14 +73,6 @@ class InstallDir : public ::testing::Test {
   std::vector<std::string> saved;
 };
 
-std::string knownFolder(REFKNOWNFOLDERID id) {
-  PWSTR p = nullptr;
-  std::string out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p))) out = narrow(p);
-  CoTaskMemFree(p);
-  return out;
-}
-
 TEST_F(InstallDir, CheckInstallDirRefusals) {
   // The system folders are the system's own: environment values, which an elevated run
   // may take from the player, change nothing.
