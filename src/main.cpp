@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "win/install_dir.h"
+#include "win/system/install_dir.h"
 #include "win/instance.h"
 #include "release/release.h"
 #include "win/console.h"

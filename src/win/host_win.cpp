@@ -5,10 +5,10 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "win/elevated.h"
-#include "win/process.h"
-#include "win/registry.h"
-#include "win/shortcuts.h"
+#include "win/system/elevated.h"
+#include "win/system/process.h"
+#include "win/system/registry.h"
+#include "win/system/shortcuts.h"
 #include "win/startup.h"
 
 namespace tarnok::win {

@@ -7,7 +7,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
-#include "win/install_dir.h"
+#include "win/system/install_dir.h"
 
 namespace tarnok::win {
 

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "engine/root.h"
 #include "engine/updater.h"
-#include "win/install_dir.h"
+#include "win/system/install_dir.h"
 
 namespace tarnok::win {
 

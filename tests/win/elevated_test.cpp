@@ -1,4 +1,4 @@
-#include "win/elevated.h"
+#include "win/system/elevated.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -11,8 +11,8 @@
 #include "app/pass.h"
 #include "base/log.h"
 #include "system_fixture.h"
-#include "win/held_folder.h"
-#include "win/process.h"
+#include "win/system/held_folder.h"
+#include "win/system/process.h"
 #include "win/roads.h"
 #include "win/winerr.h"
 

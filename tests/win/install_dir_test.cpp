@@ -1,4 +1,4 @@
-#include "win/install_dir.h"
+#include "win/system/install_dir.h"
 
 #include <windows.h>
 #include <shlobj.h>

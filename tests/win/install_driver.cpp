@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/strings.h"
-#include "win/elevated.h"
+#include "win/system/elevated.h"
 #include "win/roads.h"
 
 int wmain(int argc, wchar_t** argv) {

@@ -1,4 +1,4 @@
-#include "win/process.h"
+#include "win/system/process.h"
 
 #include <windows.h>
 #include <shellapi.h>

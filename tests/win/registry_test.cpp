@@ -1,4 +1,4 @@
-#include "win/registry.h"
+#include "win/system/registry.h"
 
 #include "system_fixture.h"
 

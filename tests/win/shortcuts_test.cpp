@@ -1,4 +1,4 @@
-#include "win/shortcuts.h"
+#include "win/system/shortcuts.h"
 
 #include <windows.h>
 #include <shobjidl.h>
@@ -6,7 +6,7 @@
 #include "system_fixture.h"
 #include <shlobj.h>
 
-#include "win/com.h"
+#include "win/system/com.h"
 
 namespace tarnok::win {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
-#include "win/install_dir.h"
-#include "win/registry.h"
-#include "win/shortcuts.h"
+#include "win/system/install_dir.h"
+#include "win/system/registry.h"
+#include "win/system/shortcuts.h"
 
 namespace tarnok::win::testing {
 

@@ -22,11 +22,11 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/state.h"
-#include "win/install_dir.h"
+#include "win/system/install_dir.h"
 #include "win/msgbox.h"
-#include "win/remove_later.h"
+#include "win/system/remove_later.h"
 #include "win/roads.h"
-#include "win/uninstall.h"
+#include "win/system/uninstall.h"
 
 namespace tarnok::win::testing {
 

@@ -1,6 +1,6 @@
 // The window's small rules that need no screen: the status line, the typed folder and
 // the folder browser's proposal. The window itself is tested under X by gui_test.py.
-#include "win/window.h"
+#include "win/window/window.h"
 
 #include <gtest/gtest.h>
 

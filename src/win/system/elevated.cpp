@@ -4,7 +4,7 @@
 // program whose bytes match the signed release's updater, or the current protected copy,
 // is ever run elevated, so a tampered game-folder copy cannot make itself the protected
 // copy that the uninstall entry names.
-#include "win/elevated.h"
+#include "win/system/elevated.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -20,12 +20,12 @@
 #include "crypto/crypto.h"
 #include "engine/state.h"
 #include "release/release.h"
-#include "win/held_folder.h"
-#include "win/install_dir.h"
-#include "win/process.h"
-#include "win/registry.h"
+#include "win/system/held_folder.h"
+#include "win/system/install_dir.h"
+#include "win/system/process.h"
+#include "win/system/registry.h"
 #include "win/roads.h"
-#include "win/shortcuts.h"
+#include "win/system/shortcuts.h"
 #include "win/startup.h"
 #include "win/winerr.h"
 

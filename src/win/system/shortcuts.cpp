@@ -2,7 +2,7 @@
 // (CreateShortcut, four properties, Save) rather than by hand: it knows the .lnk format
 // of every Windows version. No target is checked: on a fresh install the game files
 // arrive only with the first update, and the pass refreshes the icons then.
-#include "win/shortcuts.h"
+#include "win/system/shortcuts.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -13,8 +13,8 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "engine/root.h"
-#include "win/com.h"
-#include "win/install_dir.h"
+#include "win/system/com.h"
+#include "win/system/install_dir.h"
 #include "win/winerr.h"
 
 namespace tarnok::win {

@@ -19,8 +19,8 @@
 #include "base/strings.h"
 #include "engine/root.h"
 #include "engine/updater.h"
-#include "win/elevated.h"
-#include "win/install_dir.h"
+#include "win/system/elevated.h"
+#include "win/system/install_dir.h"
 #include "win/winerr.h"
 
 extern "C" NTSTATUS NTAPI NtAreMappedFilesTheSame(PVOID image, PVOID file);

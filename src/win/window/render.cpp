@@ -10,10 +10,10 @@
 #include "app/os.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "win/install_dir.h"
+#include "win/system/install_dir.h"
 #include "win/instance.h"
 #include "win/msgbox.h"
-#include "win/window.h"
+#include "win/window/window.h"
 
 namespace tarnok::win {
 

@@ -1,4 +1,4 @@
-#include "win/com.h"
+#include "win/system/com.h"
 
 #include "base/strings.h"
 #include "win/winerr.h"

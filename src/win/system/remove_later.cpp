@@ -6,13 +6,13 @@
 // ("!"), and AutoRun commands are skipped. The waits are echo requests to the local
 // host, the one portable sleep the interpreter has; every command sends its errors to
 // NUL and runs whatever happened before it, so each attempt tries everything.
-#include "win/remove_later.h"
+#include "win/system/remove_later.h"
 
 #include <mutex>
 
 #include "app/os.h"
 #include "base/strings.h"
-#include "win/install_dir.h"
+#include "win/system/install_dir.h"
 
 namespace tarnok::win {
 

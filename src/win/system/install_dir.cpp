@@ -1,4 +1,4 @@
-#include "win/install_dir.h"
+#include "win/system/install_dir.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -8,7 +8,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
-#include "win/held_folder.h"
+#include "win/system/held_folder.h"
 #include "win/winerr.h"
 
 namespace tarnok::win {

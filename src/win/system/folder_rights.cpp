@@ -13,9 +13,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "win/elevated.h"
-#include "win/held_folder.h"
-#include "win/install_dir.h"
+#include "win/system/elevated.h"
+#include "win/system/held_folder.h"
+#include "win/system/install_dir.h"
 #include "win/winerr.h"
 
 namespace tarnok::win {

@@ -2,7 +2,7 @@
 // section that stays selected in a memory context for the life of the window; painting
 // is then a single StretchBlt with halftone filtering, which keeps the picture smooth
 // when the window is scaled for a high DPI.
-#include "win/banner.h"
+#include "win/window/banner.h"
 
 #include <wincodec.h>
 

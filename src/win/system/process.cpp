@@ -3,7 +3,7 @@
 // after it ended, never until its end: a grandchild that inherited the write side
 // (Wine's helpers do) would otherwise keep us waiting forever. Only the pipe and the
 // null device are handed down, never the rest of our inheritable handles.
-#include "win/process.h"
+#include "win/system/process.h"
 
 #include "base/strings.h"
 #include "win/winerr.h"

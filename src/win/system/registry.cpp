@@ -2,7 +2,7 @@
 // the outside parties' own layout; an earlier registration of another installation is
 // replaced wholesale, not merged. Removal deletes only entries that still name the
 // folder being removed, so uninstalling one copy of the game leaves another's alone.
-#include "win/registry.h"
+#include "win/system/registry.h"
 
 #include <ctime>
 #include <filesystem>
@@ -14,8 +14,8 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "engine/state.h"
-#include "win/install_dir.h"
-#include "win/shortcuts.h"
+#include "win/system/install_dir.h"
+#include "win/system/shortcuts.h"
 #include "win/winerr.h"
 
 namespace tarnok::win {

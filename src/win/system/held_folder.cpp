@@ -1,4 +1,4 @@
-#include "win/held_folder.h"
+#include "win/system/held_folder.h"
 
 #include <winternl.h>
 

@@ -12,7 +12,7 @@
 // would go on alone and the folder's own program file would never be placed. The quit
 // cancels the controller (nothing new starts), shows the notice and lets a timer close
 // the window once the step has ended.
-#include "win/window.h"
+#include "win/window/window.h"
 
 #include <commctrl.h>
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "base/result.h"
-#include "win/owners.h"
+#include "win/window/owners.h"
 
 namespace tarnok::win {
 

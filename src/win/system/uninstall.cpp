@@ -21,15 +21,15 @@
 #include "engine/state.h"
 #include "engine/updater.h"
 #include "tokens/tokens.h"
-#include "win/elevated.h"
-#include "win/install_dir.h"
+#include "win/system/elevated.h"
+#include "win/system/install_dir.h"
 #include "win/instance.h"
 #include "win/msgbox.h"
-#include "win/registry.h"
-#include "win/remove_later.h"
+#include "win/system/registry.h"
+#include "win/system/remove_later.h"
 #include "win/roads.h"
 #include "win/startup.h"
-#include "win/uninstall.h"
+#include "win/system/uninstall.h"
 
 namespace tarnok::win {
 

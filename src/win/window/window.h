@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/controller.h"
-#include "win/banner.h"
-#include "win/owners.h"
+#include "win/window/banner.h"
+#include "win/window/owners.h"
 
 namespace tarnok::win {
 
