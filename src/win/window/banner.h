@@ -30,8 +30,9 @@ struct Banner {
 
 // Decodes a JPEG into a 32-bit top-down bitmap. COM must be initialised on this thread.
 Result<std::unique_ptr<Banner>> decodeBanner(std::span<const uint8_t> jpeg);
-// The banner carried inside the program (resource "BANNER"), or none: a picture that
-// cannot be decoded is logged, one that cannot be placed in a bitmap is not.
+// The banner carried inside the program (resource "BANNER"), or none. Every way to none
+// (no resource, a picture that cannot be decoded or placed in a bitmap) is logged, so a
+// window without its picture can be explained from the log.
 std::unique_ptr<Banner> loadBanner();
 // Stretches the banner over the 560 × 100 strip at the top of the client area.
 void paintBanner(HWND hwnd, const Banner* banner, double scale);
