@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/fetch.h"
+#include "engine/root.h"
 #include "engine/space.h"
 #include "engine/state.h"
 #include "publish.h"
@@ -138,6 +140,13 @@ struct RecordingHost : Host {
   Status renewResult;
   int refreshes = 0;
   std::vector<std::string> renewed;
+  std::string exe;                   // the program's own file; none by default
+  std::vector<std::string> started;  // programs relaunched
+  std::string programPath() override { return exe; }
+  Status relaunch(const std::string& program, const std::vector<std::string>&) override {
+    started.push_back(program);
+    return {};
+  }
   bool helperOutdated(const std::string&) override { return outdated; }
   Status renewSystem(const std::string&, const std::string& sha) override {
     renewed.push_back(sha);
@@ -471,6 +480,87 @@ TEST_F(PassFlow, NoReleaseOnTheSite) {
   EXPECT_EQ(v.Detail, "Tým ještě nevydal soubory pro nový updater. Zkus to později.");
   EXPECT_FALSE(v.CanPlay);
   EXPECT_TRUE(fs::exists(game / "tarnok-updater.json"));  // the new installation got its state file
+}
+
+// Every file operation of a pass, with whether the controller said at that moment that
+// files were being replaced: what the window relies on to hold a close back.
+struct WriteWatch {
+  struct Op {
+    std::string op;
+    bool writing;
+  };
+  static inline std::mutex mu;
+  static inline Controller* c = nullptr;
+  static inline std::vector<Op> ops;
+  static inline int quitsBusy = -1;  // what a quit at the first replacing operation was told
+
+  static void hook(const char* op) {
+    std::lock_guard lk(mu);
+    bool w = c->Writing();
+    // The player closes the window just as the replacing begins.
+    if (w && quitsBusy < 0) quitsBusy = c->cancelBusy() ? 1 : 0;
+    ops.push_back({op, w});
+  }
+  explicit WriteWatch(Controller& ctl) {
+    c = &ctl;
+    ops.clear();
+    quitsBusy = -1;
+    engine::detail::setOpHook(hook);
+  }
+  ~WriteWatch() { engine::detail::setOpHook(nullptr); }
+
+  // The operations seen while writing, provided they form one unbroken run.
+  std::vector<std::string> writingRun() const {
+    std::vector<std::string> run;
+    size_t i = 0;
+    while (i < ops.size() && !ops[i].writing) i++;
+    for (; i < ops.size() && ops[i].writing; i++) run.push_back(ops[i].op);
+    for (; i < ops.size(); i++) EXPECT_FALSE(ops[i].writing) << "a second writing run at operation " << i;
+    return run;
+  }
+};
+
+// A quit while game files or the program's own file are replaced is told to wait, the
+// replacement runs to its end with the switch on all the way, and the files are whole.
+TEST_F(PassFlow, QuitWhileReplacingWaitsForTheWholeReplacement) {
+  struct Case {
+    const char* what;
+    bool selfUpdate;
+    size_t renames;  // at least this many renames happen while writing
+  } cases[] = {
+      {"game files put in place", false, 14},
+      {"the program's own file swapped", true, 1},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    if (k.selfUpdate) {
+      put(root / "updater" / "TarnokUpdater.exe", "MZ newer updater");
+      build("2026.12.02.1", "rel2",
+            {"--updater", (root / "updater" / "TarnokUpdater.exe").string(), "--updater-version", "1.0.12"});
+      site->release = root / "rel2";
+      put(game / "TarnokUpdater.exe", "MZ running updater");
+      host->exe = pathToUTF8(game / "TarnokUpdater.exe");
+    }
+    WriteWatch watch(*c);
+    (void)c->pass(false);
+
+    EXPECT_EQ(WriteWatch::quitsBusy, 1) << "the quit was not told to wait";
+    auto run = watch.writingRun();
+    EXPECT_GE(std::count(run.begin(), run.end(), "rename"), long(k.renames));
+    EXPECT_FALSE(c->Writing()) << "the switch stays on after the replacement";
+    EXPECT_FALSE(c->cancelBusy());
+    if (k.selfUpdate) {
+      EXPECT_EQ(slurp(game / "TarnokUpdater.exe"), "MZ newer updater");
+    } else {
+      expectInstalled();
+      auto st = engine::LoadState(game);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->Release, "2026.12.01.1");
+      EXPECT_FALSE(fs::exists(game / ".tarnok-update"));
+    }
+    TearDown();
+  }
 }
 
 }  // namespace
