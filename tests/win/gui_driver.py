@@ -120,7 +120,7 @@ class Display:
 class Host:
     """One gui_host.exe with its window; send views, read dumps and events."""
 
-    def __init__(self, display, *args, exe=HOST, cwd=None):
+    def __init__(self, display, *args, exe=HOST, cwd=None, window=True):
         self.display = display
         self.events = queue.Queue()
         self.err_path = os.path.join(WORK, "host-%d.err" % time.monotonic_ns())
@@ -130,7 +130,8 @@ class Host:
         self.history, self.pending, self.ended = [], [], False
         threading.Thread(target=self._read, daemon=True).start()
         # The window is up once a dump shows it with its first render.
-        poll(lambda: (self.dump() or {}).get("window"), what="the window")
+        if window:
+            poll(lambda: (self.dump() or {}).get("window"), what="the window")
 
     def _read(self):
         for line in self.proc.stdout:

@@ -13,6 +13,8 @@
 //                       answer comes as {"event":"answer","yes":...}
 //   {"end": true}       ends the controller's loop from its side
 //   {"dump": true}      reports every control, the progress bar and open message boxes
+// With --class-taken the window's class is registered before the window is made, so
+// that making it fails as it would on a system out of window resources.
 // Events: {"event":"pass","repair":...}, {"event":"install","dir":...} and, when the
 // window has closed, {"event":"exit","code":...,"cancelled":...}.
 // Copied as Client.exe and started in a folder, it stands in for the game: it leaves a
@@ -265,13 +267,14 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   std::string dir = "C:\\Hry\\Tarnok";
-  bool install = false, hold = false, repair = false, writing = false;
+  bool install = false, hold = false, repair = false, writing = false, classTaken = false;
   for (int i = 1; i < argc; i++) {
     std::string a = narrow(argv[i]);
     if (a == "--install") install = true;
     if (a == "--hold-install") install = hold = true;
     if (a == "--repair") repair = true;
     if (a == "--writing-pass") writing = true;
+    if (a == "--class-taken") classTaken = true;
     if (a == "--dir" && i + 1 < argc) dir = narrow(argv[++i]);
   }
   auto c = std::make_shared<app::Controller>("https://tarnok.example", release::Keys{}, dir);
@@ -289,6 +292,14 @@ int wmain(int argc, wchar_t** argv) {
       emit({{"event", "installed"}});
       return {};
     };
+  if (classTaken) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"TarnokUpdater";
+    if (!RegisterClassExW(&wc)) emit({{"event", "error"}, {"line", "class not registered"}});
+  }
   std::thread(commands, c, writing).detach();
   int code = win::runGUI(c, step, repair);
   emit({{"event", "exit"}, {"code", code}, {"cancelled", c->ctx().cancelled()}});

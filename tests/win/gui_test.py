@@ -408,6 +408,23 @@ class ClosingWhileWriting(WindowTest):
                 self.assertEqual(h.events_of("pass"), [])
 
 
+class CannotCreate(WindowTest):
+    def test_a_window_that_cannot_be_made_is_an_error_with_exit_code_2(self):
+        h = self.host("--class-taken", window=False)
+        box = h.box()
+        prefix = "Okno nejde vytvořit: "
+        self.assertEqual(box["caption"], "Tarnok Updater")
+        self.assertTrue(box["text"].startswith(prefix), box["text"])
+        why = box["text"][len(prefix):]
+        self.assertTrue(why and why == why.strip(), repr(why))  # the system's text, trimmed
+        self.assertEqual([b["id"] for b in box["buttons"]], [IDOK])
+        self.assertNotIn("window", h.dump())
+        h.answer(IDOK)
+        self.assertEqual(h.wait_exit()["code"], 2)
+        self.assertIn("window: " + why, h.stderr())
+        self.assertEqual(h.events_of("pass"), [])
+
+
 class Questions(WindowTest):
     def test_the_controllers_questions(self):
         # The worker's questions have no owner: the window stays usable meanwhile.
