@@ -263,6 +263,19 @@ class Host:
                 pass
 
 
+def grid(path, cols=28, rows=5):
+    """A picture scaled down to cols x rows, as RGB bytes."""
+    return subprocess.run(["convert", path, "-resize", f"{cols}x{rows}!", "-depth", "8", "rgb:-"],
+                          check=True, stdout=subprocess.PIPE).stdout
+
+
+def grid_distance(a, b):
+    """The mean difference of two grids per colour value (0-255); 255 for grids that do not fit."""
+    if len(a) != len(b) or not a:
+        return 255
+    return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+
+
 def fresh_dir(name):
     path = os.path.join(WORK, name)
     shutil.rmtree(path, ignore_errors=True)

@@ -175,6 +175,31 @@ class Geometry(WindowTest):
         finally:
             display.set_dpi(96)
 
+    def test_the_banner_is_painted_at_96_and_144_dpi(self):
+        # The strip on screen, scaled down to a coarse grid, against the picture the
+        # program carries scaled the same way: stretching and smoothing differ only a little.
+        picture = os.path.join(g.SRC, "res", "banner.jpg")
+        want = g.grid(picture)
+        try:
+            for dpi, scale in ((96, 1.0), (144, 1.5)):
+                with self.subTest(dpi=dpi):
+                    display.set_dpi(dpi)
+                    h = self.host()
+                    d = h.view(Stage=StageReady, Title="Hra je připravená")
+                    x, y = d["window"]["origin"]
+                    strip = (x, y, int(560 * scale + 0.5), int(100 * scale + 0.5))
+                    shot = os.path.join(g.WORK, f"banner-{dpi}.png")
+
+                    def painted():
+                        display.screenshot(shot, strip)
+                        return g.grid_distance(g.grid(shot), want) < 10
+                    try:
+                        g.poll(painted, what="the banner on screen")
+                    finally:
+                        h.stop()
+        finally:
+            display.set_dpi(96)
+
     def test_120_and_72_dpi(self):
         # 418 × 1.25 is 522.5, which rounds up; a system below 96 DPI is not shrunk.
         try:
