@@ -12,7 +12,8 @@
 //   {"ask": [title, text]} asks through the window's UI from another thread; the
 //                       answer comes as {"event":"answer","yes":...}
 //   {"end": true}       ends the controller's loop from its side
-//   {"dump": true}      reports every control, the progress bar and open message boxes
+//   {"dump": true}      reports every control, the progress bar, open message boxes and
+//                       the view's Dir
 // With --class-taken the window's class is registered before the window is made, so
 // that making it fails as it would on a system out of window resources.
 // Events: {"event":"pass","repair":...}, {"event":"install","dir":...} and, when the
@@ -249,7 +250,9 @@ void commands(std::shared_ptr<app::Controller> c, bool writing) {
       // A render sent (not posted) returns once the window shows this view.
       if (HWND main = mainWindow()) SendMessageW(main, WM_APP + 1, 0, 0);
     }
-    emit(dump());
+    Json d = dump();
+    d["viewDir"] = c->view().Dir;
+    emit(d);
   }
 }
 

@@ -303,6 +303,33 @@ class Player(WindowTest):
         self.assertFalse(h.next("pass")["repair"])
         self.assertEqual(h.events_of("exit"), [])
 
+    def test_the_folder_browser_changes_only_the_field(self):
+        # Cancelled, the browser leaves the field alone; a choice fills only the field, and
+        # the view's folder follows when Install is pressed.
+        start = "C:\\Hry\\Tarnok"
+        h = self.host("--install", "--dir", start)
+        g.poll(lambda: shown(h.dump())[108] == (True, "Instalovat"), what="the install stage")
+        for key in ("Escape", "Return"):
+            with self.subTest(key=key):
+                h.click(105)
+                g.poll(lambda: h.dump()["boxes"], what="the folder browser")
+                display.screenshot(os.path.join(g.WORK, f"browser-{key}.png"))
+                display.xdotool("key", "--clearmodifiers", key)
+                g.poll(lambda: not h.dump()["boxes"], what="the browser to close")
+                d = h.dump()
+                if key == "Escape":
+                    self.assertEqual(shown(d)[104], (True, start))
+                else:
+                    chosen = shown(d)[104][1]
+                    self.assertNotEqual(chosen, start)
+                    self.assertTrue(chosen.lower().endswith("\\tarnok"), chosen)
+                self.assertEqual(d["viewDir"], start)
+        # A render of the unchanged view keeps the player's choice in the field.
+        self.assertEqual(shown(h.view(Title="Instalace Tarnoku"))[104][1], chosen)
+        h.click(108)
+        self.assertEqual(h.next("install")["dir"], chosen)
+        self.assertEqual(h.dump()["viewDir"], chosen)
+
     def test_play(self):
         game = g.fresh_dir("game")
         h = self.host("--dir", g.wine_path(game))
