@@ -255,8 +255,9 @@ TEST_F(Elevated, EachFailingPartOfTheInstallReachesThePlayer) {
     if (c.error.empty()) {
       EXPECT_TRUE(s) << s.error().text();
       EXPECT_NE(logs.own().find("shortcuts: create "), std::string::npos) << logs.own();
+    } else if (s) {
+      ADD_FAILURE() << "the install went through";
     } else {
-      ASSERT_FALSE(s);
       EXPECT_TRUE(startsWith(s.error().text(), c.error)) << s.error().text();
       EXPECT_TRUE(s.error().osError().has_value()) << "the system's reason travels along";
     }
@@ -770,8 +771,8 @@ TEST_F(Elevated, RenewSystemChecksTheCopyBeforeAndTheProtectedCopyAfter) {
     if (c.before) writeAll(widen(helperPath()), c.before);
     runs = 0;
     s = renewSystem(f, sha);
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(startsWith(s.error().text(), c.error)) << s.error().text();
+    EXPECT_FALSE(s);
+    if (!s) EXPECT_TRUE(startsWith(s.error().text(), c.error)) << s.error().text();
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(renewFolders(), leftovers);
   }
