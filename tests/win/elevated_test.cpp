@@ -5,11 +5,14 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "app/os.h"
 #include "app/pass.h"
 #include "base/log.h"
+#include "crypto/crypto.h"
 #include "system_fixture.h"
 #include "win/system/held_folder.h"
 #include "win/system/process.h"
@@ -77,6 +80,9 @@ class Elevated : public MachineTest {
   void TearDown() override {
     detail::setElevationCheck(nullptr);
     detail::setProgramPath("");
+    detail::setShellExecuteHook(nullptr);
+    detail::setDaclWriter(nullptr);
+    detail::setAfterRenewCopy(nullptr);
     std::error_code ec;
     fs::remove_all(widen(helperDir()), ec);
     MachineTest::TearDown();
@@ -113,6 +119,164 @@ TEST_F(Elevated, RunElevatedStartsTheRealProgramAndReturnsItsExitCode) {
   code = runElevated(pathToUTF8(root / L"nic.exe"), {"--install-system", f});
   ASSERT_FALSE(code);
   EXPECT_TRUE(code.error().osError().has_value()) << code.error().text();
+}
+
+// Wine shows no consent prompt: the player's "No" is answered where runElevated asks for it.
+struct DeclinedPrompt {
+  int asked = 0;
+  DeclinedPrompt() {
+    detail::setShellExecuteHook([this](SHELLEXECUTEINFOW&) -> BOOL {
+      asked++;
+      SetLastError(ERROR_CANCELLED);
+      return FALSE;
+    });
+  }
+  ~DeclinedPrompt() { detail::setShellExecuteHook(nullptr); }
+};
+
+// Follows the controller's view from its worker.
+struct WatchingUI : app::UI {
+  app::Controller& c;
+  std::mutex mu;
+  std::condition_variable cv;
+  int failures = 0;
+  bool passed = false;  // the install went through to an update pass
+  explicit WatchingUI(app::Controller& c) : c(c) {}
+  bool Ask(const std::string&, const std::string&) override { return false; }
+  void OpenURL(const std::string&) override {}
+  void Changed() override {
+    std::lock_guard lock(mu);
+    if (c.view().Title == "Instalace se nepovedla") failures++;
+    cv.notify_all();
+  }
+  void passRan() {
+    std::lock_guard lock(mu);
+    passed = true;
+    cv.notify_all();
+  }
+  void waitFailures(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return failures >= n || passed; });
+  }
+};
+
+const char* const kDeclined = "Windows nepotvrdil práva správce (dotaz byl zrušen)";
+
+TEST_F(Elevated, DeclinedPromptLeavesNothingAndOffersInstallAgain) {
+  std::string f = folder("Nová hra");
+  detail::setElevationCheck([] { return false; });
+  detail::setProgramPath(setup);
+  DeclinedPrompt prompt;
+
+  auto code = runElevated(setup, {"--install-system", f});
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().text(), kDeclined);
+  EXPECT_EQ(code.error().osError(), long(ERROR_CANCELLED));
+
+  // The controller's install stage, with the real install step behind it.
+  app::Controller c("https://127.0.0.1:1", {}, f);
+  WatchingUI ui(c);
+  c.setUI(&ui);
+  c.setPass([&](bool) -> Status {
+    ADD_FAILURE() << "a pass after a failed install";
+    ui.passRan();
+    return {};
+  });
+  std::thread worker([&] { c.Run(installElevated()); });
+  c.Act(app::actInstall);
+  ui.waitFailures(1);
+  app::View v = c.view();
+  EXPECT_EQ(v.Stage, app::StageInstall) << "Install is offered again";
+  EXPECT_EQ(v.Detail, kDeclined);
+  c.Act(app::actInstall);  // and pressing it asks again
+  ui.waitFailures(2);
+  c.Act(app::actQuit);
+  worker.join();
+  EXPECT_EQ(prompt.asked, 3);
+
+  EXPECT_FALSE(fs::exists(widen(f))) << "no game folder";
+  EXPECT_FALSE(fs::exists(widen(helperDir()))) << "no protected copy";
+  for (const char* key : {kUninstall, kOrigin, kEA, kAppPaths}) EXPECT_FALSE(keyExists(kMachine32, key)) << key;
+  EXPECT_FALSE(fs::exists(widen(joinPath(shortcutDirs().desktop, "Tarnok Updater.lnk"))));
+}
+
+// A file held open for reading with renaming and deleting shut out, as no program is.
+std::shared_ptr<void> heldShut(const std::string& path) {
+  writeAll(widen(path), "held");
+  auto h = std::make_shared<Handle>(
+      CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(*h) << path;
+  return h;
+}
+
+// Each part of the install that can fail reaches the player under its own name; only the
+// shortcuts are a nicety that fails quietly.
+TEST_F(Elevated, EachFailingPartOfTheInstallReachesThePlayer) {
+  detail::setElevationCheck([] { return true; });
+  detail::setProgramPath(setup);
+  using Arrange = std::function<std::shared_ptr<void>(const std::string& game)>;
+  struct Case {
+    const char* name;
+    Arrange arrange;    // what is in the way, until the install has ended
+    std::string error;  // how the error begins; empty: the install succeeds
+    bool registered;    // the uninstall entry names the folder
+  } cases[] = {
+      {"folder grant",
+       [](const std::string&) {
+         detail::setDaclWriter([](HANDLE, PACL) -> DWORD { return ERROR_ACCESS_DENIED; });
+         return std::shared_ptr<void>(nullptr, [](void*) { detail::setDaclWriter(nullptr); });
+       },
+       "práva složky: ", false},
+      {"protected copy",
+       [](const std::string&) {
+         fs::create_directories(widen(helperDir()));
+         return heldShut(helperPath());
+       },
+       "chráněná kopie instalátoru: ", false},
+      {"registry", [](const std::string&) { return lockedKey(kAppPaths); }, "registry: ", false},
+      {"game folder's copy", [](const std::string& game) { return heldShut(joinPath(game, "TarnokUpdater.exe")); },
+       "kopie updateru: ", true},
+      {"shortcuts",
+       [](const std::string&) {
+         writeAll(widen(joinPath(shortcutDirs().programs, "Tarnok")), "a file where the menu folder goes");
+         return std::shared_ptr<void>();
+       },
+       "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = folder(c.name);
+    Logs logs;
+    Status s;
+    {
+      auto inTheWay = c.arrange(f);
+      s = installElevated()(f);
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().text();
+      EXPECT_NE(logs.own().find("shortcuts: create "), std::string::npos) << logs.own();
+    } else if (s) {
+      ADD_FAILURE() << "the install went through";
+    } else {
+      EXPECT_TRUE(startsWith(s.error().text(), c.error)) << s.error().text();
+      EXPECT_TRUE(s.error().osError().has_value()) << "the system's reason travels along";
+    }
+    EXPECT_EQ(uninstallEntryIsHere(f), c.registered);
+    clearMachine();
+    std::error_code ec;
+    fs::remove_all(widen(helperDir()), ec);
+  }
+
+  // Run elevated, a refusal inside the step is the exit code; the cause is in the log.
+  std::string foreign = folder("Cizí");
+  writeAll(fs::path(widen(foreign)) / L"readme.txt", "x");
+  Logs logs;
+  Status s = elevatedStep(setup, "--install-system", foreign);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "krok se správcem skončil chybou 1 (podrobnosti v %LOCALAPPDATA%\\Tarnok\\updater.log)");
+  EXPECT_NE(logs.children().find(std::string("system step: ") + kForeignFolderMsg + "\n"), std::string::npos)
+      << logs.children();
+  EXPECT_FALSE(keyExists(kMachine32, kUninstall));
 }
 
 TEST_F(Elevated, FreshInstallOnBothRoadsMakesTheWholeInstallation) {
@@ -554,6 +718,64 @@ TEST_F(Elevated, RenewSystemRunsOnlyAMatchingProgramElevated) {
   detail::setElevationCheck([] { return true; });
   ASSERT_TRUE(renewSystem(f, ""));
   EXPECT_TRUE(uninstallEntryIsHere(f));
+}
+
+
+// The renewal makes nothing the protected copy that is not the release's updater, byte
+// for byte: not a temporary copy that changed on its way to disk, and an elevated run
+// that ends well but leaves other bytes is no success.
+TEST_F(Elevated, RenewSystemChecksTheCopyBeforeAndTheProtectedCopyAfter) {
+  std::string f = folder("Hra");
+  fs::create_directories(widen(f));
+  detail::setProgramPath(setup);
+  detail::setElevationCheck([] { return false; });
+  const std::string sha = *app::fileSHA(setup);
+  auto leftovers = renewFolders();
+
+  int runs = 0;
+  detail::setShellExecuteHook([&](SHELLEXECUTEINFOW& info) {
+    runs++;
+    return ShellExecuteExW(&info);
+  });
+  detail::setAfterRenewCopy([](const std::string& copy) { writeAll(widen(copy), "MZ not the release"); });
+  Status s = renewSystem(f, sha);
+  detail::setAfterRenewCopy(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "dočasná kopie updateru nesedí s vydáním");
+  EXPECT_EQ(runs, 0) << "nothing run elevated";
+  EXPECT_FALSE(fs::exists(widen(helperDir()))) << "nothing placed";
+  EXPECT_FALSE(keyExists(kMachine32, kUninstall));
+  EXPECT_EQ(renewFolders(), leftovers);
+
+  // The elevated run is a stand-in that ends with 0 and places nothing.
+  const std::wstring standIn = widen(built("tests/win/fake_helper.exe"));
+  detail::setShellExecuteHook([&](SHELLEXECUTEINFOW& info) {
+    runs++;
+    info.lpFile = standIn.c_str();
+    return ShellExecuteExW(&info);
+  });
+  SetEnvironmentVariableW(L"TARNOK_FAKE_HELPER", nullptr);
+  struct Case {
+    const char* name;
+    const char* before;  // the protected copy before the renewal; null: none
+    std::string error;
+  } cases[] = {
+      {"an old protected copy stays", "MZ old protected copy",
+       "chráněná část po obnově nesedí s vydáním (SHA-256 " + crypto::sha256Hex("MZ old protected copy") + ")"},
+      {"no protected copy", nullptr, "chráněná část po obnově nesedí s vydáním (open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(widen(helperDir()), ec);
+    if (c.before) writeAll(widen(helperPath()), c.before);
+    runs = 0;
+    s = renewSystem(f, sha);
+    EXPECT_FALSE(s);
+    if (!s) EXPECT_TRUE(startsWith(s.error().text(), c.error)) << s.error().text();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(renewFolders(), leftovers);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/paths.h"
@@ -77,6 +79,24 @@ inline std::map<std::string, std::string> dump(const RegView& at, const std::str
 
 inline bool keyExists(const RegView& at, const std::string& path) { return bool(at.open(path, KEY_READ)); }
 
+// A machine key with this access list (by default anyone may read it, nobody may write or
+// delete it), until the returned owner lets go of it.
+inline std::shared_ptr<void> lockedKey(const std::string& path, const wchar_t* sddl = L"D:P(A;;KR;;;WD)(A;;WD;;;WD)") {
+  auto set = [path](const wchar_t* sddl) {
+    HKEY k = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, widen(path).c_str(), 0, nullptr, 0,
+                              READ_CONTROL | WRITE_DAC | KEY_WOW64_32KEY, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr);
+    EXPECT_EQ(RegSetKeySecurity(k, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+    LocalFree(sd);
+    RegCloseKey(k);
+  };
+  set(sddl);
+  return std::shared_ptr<void>(nullptr, [set](void*) { set(L"D:(A;CI;KA;;;WD)"); });
+}
+
 inline void clearMachine() {
   for (const char* k : {kOrigin, kEA, kAppPaths, kUninstall}) (void)deleteTree(kMachine32, k);
   // The parents of the EA key, when nothing else lives there (a key with subkeys stays).
@@ -102,7 +122,7 @@ class MachineTest : public ::testing::Test {
     fs::remove_all(root, ec);
     fs::remove(root.parent_path(), ec);  // only when no other test's folder is left
   }
-  std::string folder(const std::string& name) { return cleanWindowsPath(pathToUTF8(root / name)); }
+  std::string folder(const std::string& name) { return cleanWindowsPath(pathToUTF8(root / pathFromUTF8(name))); }
   fs::path root;
 };
 

@@ -2,7 +2,9 @@
 // the delayed removal. These need the real elevated step and registry removal.
 #include <gtest/gtest.h>
 
+#include "system_fixture.h"
 #include "uninstall_fixture.h"
+#include "win/system/elevated.h"
 #include "win/startup.h"
 
 namespace tarnok::win::testing {
@@ -119,6 +121,61 @@ TEST_F(UninstallSystem, WholeUninstallThroughTheProtectedCopy) {
   EXPECT_FALSE(fs::exists(pathFromUTF8(helperPath()))) << "protected copy";
   EXPECT_FALSE(fs::exists(pathFromUTF8(helperDir()))) << "its folder";
   EXPECT_FALSE(fs::exists(game)) << "the emptied game folder";
+}
+
+
+// A system step that fails leaves the entries and shortcuts, and the box says why: the
+// player declined the prompt, or the elevated step could not remove an entry (it still
+// schedules the removal of the protected copy).
+TEST_F(UninstallSystem, FailedSystemStepKeepsTheEntriesAndSaysWhy) {
+  struct Cleanup {
+    ~Cleanup() {
+      detail::setShellExecuteHook(nullptr);
+      std::error_code ec;
+      fs::remove(pathFromUTF8(helperPath()), ec);
+      fs::remove(pathFromUTF8(helperDir()), ec);
+    }
+  } cleanup;
+  writeFile(pathFromUTF8(helperPath()), "MZ protected copy");
+  detail::setShellExecuteHook([](SHELLEXECUTEINFOW&) -> BOOL {
+    SetLastError(ERROR_CANCELLED);
+    return FALSE;
+  });
+  const std::string locked = std::string(kUninstallKey) + "\\Zámek";
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::string reason;  // how the reason in the box begins
+    std::vector<std::string> later;
+  } cases[] = {
+      {"declined prompt", false, "Windows nepotvrdil práva správce (dotaz byl zrušen)", {}},
+      {"entry cannot be removed", true, locked + ": ", {helperPath()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      boxes.clear();
+      laterFiles.clear();
+    }
+    install(kGame);
+    writeUninstallEntry(dir);
+    elevated = c.elevated;
+    {
+      // Not even listed: only its access list may be changed.
+      auto inTheWay = lockedKey(locked, L"D:P(A;;WD;;;WD)");
+      EXPECT_EQ(run(true), 1);
+    }
+    auto got = shown();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].caption, "Odinstalace");
+    std::string head = "Soubory hry jsou smazané (3), ale záznamy v registrech a zástupci zůstali: ";
+    EXPECT_TRUE(startsWith(got[0].text, head + c.reason)) << got[0].text;
+    EXPECT_EQ(got[0].style, UINT(MB_ICONERROR));
+    EXPECT_EQ(uninstallEntryLocation(), dir) << "the entry stays";
+    EXPECT_EQ(laterFiles, c.later);
+    clearMachine();
+  }
 }
 
 }  // namespace

@@ -42,6 +42,22 @@ std::mutex seamMu;
 std::function<bool()> elevationCheck;
 std::string programOverride;
 std::function<void(const std::string&)> beforeRenewRun;
+std::function<void(const std::string&)> afterRenewCopy;
+detail::ShellExecuteHook shellExecuteHook;
+
+template <typename T>
+T seam(const T& value) {
+  std::lock_guard lock(seamMu);
+  return value;
+}
+
+// ShellExecuteExW, or a test's stand-in for the consent prompt; the system's error code
+// when it fails, read before anything else can change it.
+DWORD startRunas(SHELLEXECUTEINFOW& info) {
+  auto hook = seam(shellExecuteHook);
+  BOOL ok = hook ? hook(info) : ShellExecuteExW(&info);
+  return ok ? ERROR_SUCCESS : GetLastError();
+}
 
 bool elevated() {
   std::function<bool()> check;
@@ -119,6 +135,7 @@ Result<std::string> placeRenewCopy(RenewFolder& folder, const std::string& data)
     }
     if (!CloseHandle(f.release())) return lastError("close " + pathToUTF8(path));
   }
+  if (auto hook = seam(afterRenewCopy)) hook(pathToUTF8(path));
   folder.copy.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!folder.copy) return lastError("open " + pathToUTF8(path));
@@ -144,6 +161,16 @@ void setProgramPath(std::string path) {
 void setBeforeRenewRun(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(seamMu);
   beforeRenewRun = std::move(hook);
+}
+
+void setAfterRenewCopy(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(seamMu);
+  afterRenewCopy = std::move(hook);
+}
+
+void setShellExecuteHook(ShellExecuteHook hook) {
+  std::lock_guard lock(seamMu);
+  shellExecuteHook = std::move(hook);
 }
 
 bool programPathSet() {
@@ -172,8 +199,7 @@ Result<uint32_t> runElevated(const std::string& exe, const std::vector<std::stri
   info.lpParameters = params.c_str();
   info.lpDirectory = dir.c_str();
   info.nShow = SW_HIDE;
-  if (!ShellExecuteExW(&info)) {
-    DWORD code = GetLastError();
+  if (DWORD code = startRunas(info); code != ERROR_SUCCESS) {
     if (code == ERROR_CANCELLED)
       return Error::OS("Windows nepotvrdil práva správce (dotaz byl zrušen)", static_cast<long>(code));
     return winError("start " + exe + " as administrator", code);
@@ -280,14 +306,7 @@ Status renewSystem(const std::string& folder, const std::string& updaterSHA) {
     if (auto sha = placeRenewCopy(temp, *bytes); !sha || *sha != updaterSHA)
       return Error::New("dočasná kopie updateru nesedí s vydáním");
     std::string copy = pathToUTF8(temp.dir / L"TarnokSetup.exe");
-    {
-      std::function<void(const std::string&)> hook;
-      {
-        std::lock_guard lock(seamMu);
-        hook = beforeRenewRun;
-      }
-      if (hook) hook(copy);
-    }
+    if (auto hook = seam(beforeRenewRun)) hook(copy);
     TARNOK_TRY(elevatedStep(copy, "--install-system", dir));
     auto placed = app::fileSHA(helperPath());
     if (!placed) return Error::New("chráněná část po obnově nesedí s vydáním (" + placed.error().text() + ")");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,12 @@ std::string ownProgram();
 bool programPathSet();
 // Runs when the renewal's checked temporary copy is about to be started elevated.
 void setBeforeRenewRun(std::function<void(const std::string& copy)> hook);
+// Runs when the renewal's temporary copy has been written and closed, before it is checked.
+void setAfterRenewCopy(std::function<void(const std::string& copy)> hook);
+// Called instead of ShellExecuteExW by runElevated: Wine shows no consent prompt, so tests
+// answer it here (a declined prompt is FALSE with ERROR_CANCELLED as the last error).
+using ShellExecuteHook = std::function<BOOL(SHELLEXECUTEINFOW& info)>;
+void setShellExecuteHook(ShellExecuteHook hook);
 // Runs between moving the old copy aside and renaming the new one into place.
 void setBeforePlaceRename(std::function<void(const std::string& fresh)> hook);
 }  // namespace detail
