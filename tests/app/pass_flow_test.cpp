@@ -594,6 +594,42 @@ TEST_F(PassFlow, SelfUpdateOnlyWhenEveryConditionHolds) {
   }
 }
 
+// When the new program cannot be started after the swap, the old one is put back under
+// its name and the pass goes on with the game's files in the old version.
+TEST_F(PassFlow, FailedRelaunchPutsTheOldProgramBack) {
+  const std::string oldExe = "MZ running updater", newExe = "MZ newer updater";
+  offerUpdater(newExe, appVersionPlus(1), "");
+  put(game / "TarnokUpdater.exe", oldExe);
+  put(game / "TarnokUpdater.exe.old", "MZ a copy left by an older swap");
+  host->program = pathToUTF8(game / "TarnokUpdater.exe");
+  host->relaunchResult = Error::New("CreateProcess: access denied");
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  setLogHook([&](std::string_view line) {
+    std::lock_guard lk(logMu);
+    logs.emplace_back(line);
+  });
+
+  ASSERT_TRUE(c->pass(false));
+
+  EXPECT_EQ(host->relaunched.size(), 1u);  // the swap did happen, and the start was tried
+  EXPECT_EQ(slurp(game / "TarnokUpdater.exe"), oldExe);
+  EXPECT_FALSE(fs::exists(game / "TarnokUpdater.exe.new"));
+  for (const auto& name : gameFolderNames()) EXPECT_FALSE(endsWith(name, ".old") || endsWith(name, ".new")) << name;
+  View v = c->view();
+  EXPECT_EQ(v.Stage, StageReady);
+  EXPECT_EQ(v.Title, "Hra je aktuální");
+  expectInstalled();
+  ASSERT_EQ(site->reports.size(), 2u);
+  EXPECT_EQ(site->reports[0]["result"], "failed");
+  EXPECT_EQ(site->reports[0]["error"], "[samoaktualizace] CreateProcess: access denied") << site->reports[0].dump();
+  EXPECT_EQ(site->reports[1]["result"], "ok");
+  std::lock_guard lk(logMu);
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return endsWith(line, " self-update failed, continuing: CreateProcess: access denied\n");
+  })) << logs.size() << " lines";
+}
+
 TEST_F(PassFlow, NoReleaseOnTheSite) {
   site->noRelease = true;
   ASSERT_FALSE(c->pass(false));
