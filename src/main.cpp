@@ -80,7 +80,7 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   if (o.version) {
-    std::fputs("TarnokUpdater 1.0.11\n", stdout);
+    std::fputs(cat("TarnokUpdater ", app::appVersion, "\n").c_str(), stdout);
     finish(0);
   }
 

@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "version.h"
+
 namespace tarnok::app {
 
-inline constexpr const char* appVersion = "1.0.11";
+inline constexpr const char* appVersion = TARNOK_VERSION;
 
 // "windows 10.0.22631 amd64", from the kernel's own version query.
 std::string osDescription();

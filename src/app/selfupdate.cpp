@@ -115,9 +115,12 @@ Controller::SelfUpdate Controller::selfUpdate(const std::string& dir, const rele
   std::vector<std::string> args = host_->args();
   args.push_back("--after-update");
   if (Status s = host_->relaunch(exe, dedupe(args)); !s) {
+    // The old program goes back over the new one in one replacing move, so that the
+    // name never stays empty: when the move fails, or there was no old copy, the new
+    // program keeps the name and the player still has an updater that starts.
     std::error_code ec;
-    fs::remove(exePath, ec);
     if (!aside->empty()) fs::rename(old, exePath, ec);
+    if (ec) logLine("self-update: putting back " + pathToUTF8(old) + ": " + ec.message());
     return {false, s.error()};
   }
   cancel();

@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 
 #include "app/controller.h"
+#include "app/os.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
@@ -134,18 +137,20 @@ class FakeSite : public client::Transport {
   }
 };
 
-// Records what the pass asks of the Windows integration.
+// Records what the pass asks of the Windows integration and of the process around it.
 struct RecordingHost : Host {
   bool outdated = false, needsFix = false;
   Status renewResult;
   int refreshes = 0;
   std::vector<std::string> renewed;
-  std::string exe;                   // the program's own file; none by default
-  std::vector<std::string> started;  // programs relaunched
-  std::string programPath() override { return exe; }
-  Status relaunch(const std::string& program, const std::vector<std::string>&) override {
-    started.push_back(program);
-    return {};
+  std::string program;  // the running program's path; empty: unknown
+  Status relaunchResult;
+  std::vector<std::vector<std::string>> relaunched;
+  std::string programPath() override { return program; }
+  std::vector<std::string> args() override { return {"--cli", "--after-update"}; }
+  Status relaunch(const std::string& exe, const std::vector<std::string>& args) override {
+    relaunched.push_back(args);
+    return relaunchResult;
   }
   bool helperOutdated(const std::string&) override { return outdated; }
   Status renewSystem(const std::string&, const std::string& sha) override {
@@ -179,6 +184,20 @@ struct AnsweringUI : UI {
   }
 };
 
+// The platform the pass believes it runs on; empty: the default.
+void setPlatform(const std::string& p) {
+#ifdef _WIN32
+  _putenv_s("TARNOK_PLATFORM", p.c_str());
+#else
+  setenv("TARNOK_PLATFORM", p.c_str(), 1);
+#endif
+}
+
+// The running program's version with its last number moved by delta.
+std::string appVersionPlus(int delta) {
+  return cat(TARNOK_VERSION_MAJOR, ".", TARNOK_VERSION_MINOR, ".", TARNOK_VERSION_PATCH + delta);
+}
+
 class PassFlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,6 +229,8 @@ class PassFlow : public ::testing::Test {
     c->setHost(host);
   }
   void TearDown() override {
+    setLogHook(nullptr);
+    setPlatform("");
     tokens::setHooks({});
     fs::remove_all(root);
   }
@@ -221,6 +242,48 @@ class PassFlow : public ::testing::Test {
     args.push_back(source.string());
     std::ostringstream o, e;
     ASSERT_EQ(publish::run(args, o, e), 0) << e.str();
+  }
+  // Signs the release in dir again after edit changed its payload.
+  void resign(const fs::path& dir, const std::function<void(nlohmann::json&)>& edit) {
+    auto env = nlohmann::json::parse(slurp(dir / "release.json"));
+    auto payloadBytes = *base64Decode(env["payload"].get<std::string>());
+    auto payload = nlohmann::json::parse(std::string(payloadBytes.begin(), payloadBytes.end()));
+    edit(payload);
+    std::string text = payload.dump();
+    const char* src = std::getenv("TARNOK_SOURCE_DIR");
+    auto key = publish::readKeyFile(fs::path(src ? src : TARNOK_TEST_SOURCE_DIR) / "keys" / "dev-release.key");
+    ASSERT_TRUE(key);
+    auto sig = crypto::ed25519Sign(*key, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(sig);
+    env["payload"] = base64Encode(text.data(), text.size());
+    env["signature"] = base64Encode(sig->data(), sig->size());
+    put(dir / "release.json", env.dump());
+  }
+  // A new controller on another game folder, with the same site and host.
+  void useGame(const fs::path& dir) {
+    game = dir;
+    c = std::make_unique<Controller>("https://x.example", *release::TrustedKeys(), pathToUTF8(game));
+    c->api().HTTP = site;
+    c->api().Poll.sleep = [](const Cancel&, Clock::duration) -> Status { return {}; };
+    c->setHost(host);
+  }
+  // A release whose updater entry offers newExe at the given version and platform.
+  void offerUpdater(const std::string& newExe, const std::string& version, const std::string& platform) {
+    put(root / "updater" / "TarnokUpdater.exe", newExe);
+    std::string out = "offer" + std::to_string(++offers);
+    build("2026.12.02.1", out,
+          {"--updater", (root / "updater" / "TarnokUpdater.exe").string(), "--updater-version", "1.0.1"});
+    resign(root / out, [&](nlohmann::json& payload) {
+      payload["updater"]["version"] = version;
+      payload["updater"]["platform"] = platform;
+    });
+    site->release = root / out;
+  }
+  std::vector<std::string> gameFolderNames() {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(game)) names.push_back(pathToUTF8(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
   }
   void expectInstalled() {
     for (auto& f : fs::recursive_directory_iterator(source)) {
@@ -234,6 +297,7 @@ class PassFlow : public ::testing::Test {
   std::shared_ptr<FakeSite> site;
   std::shared_ptr<RecordingHost> host;
   std::unique_ptr<Controller> c;
+  int offers = 0;
 };
 
 TEST_F(PassFlow, FirstInstallThenUpToDate) {
@@ -444,21 +508,11 @@ TEST_F(PassFlow, StalledDownloadFailsThePassButNotTheProgram) {
 TEST_F(PassFlow, AbsurdSizesInASignedReleaseAreRefusedBeforeAnythingIsWritten) {
   ASSERT_TRUE(c->pass(false));
   // A correctly signed release whose sizes add up beyond any 64-bit count.
-  auto env = nlohmann::json::parse(slurp(root / "rel1" / "release.json"));
-  auto payloadBytes = *base64Decode(env["payload"].get<std::string>());
-  auto payload = nlohmann::json::parse(std::string(payloadBytes.begin(), payloadBytes.end()));
-  payload["version"] = "2026.12.01.2";
-  for (auto& f : payload["files"])
-    if (f["path"] != "settings.ini") f["size"] = INT64_MAX - 5;
-  std::string text = payload.dump();
-  const char* src = std::getenv("TARNOK_SOURCE_DIR");
-  auto key = publish::readKeyFile(fs::path(src ? src : TARNOK_TEST_SOURCE_DIR) / "keys" / "dev-release.key");
-  ASSERT_TRUE(key);
-  auto sig = crypto::ed25519Sign(*key, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  ASSERT_TRUE(sig);
-  env["payload"] = base64Encode(text.data(), text.size());
-  env["signature"] = base64Encode(sig->data(), sig->size());
-  put(root / "rel1" / "release.json", env.dump());
+  resign(root / "rel1", [](nlohmann::json& payload) {
+    payload["version"] = "2026.12.01.2";
+    for (auto& f : payload["files"])
+      if (f["path"] != "settings.ini") f["size"] = INT64_MAX - 5;
+  });
   std::string state = slurp(game / "tarnok-updater.json");
   int blobs = site->blobs;
 
@@ -469,6 +523,112 @@ TEST_F(PassFlow, AbsurdSizesInASignedReleaseAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(slurp(game / "tarnok-updater.json"), state);
   expectInstalled();
   EXPECT_FALSE(fs::exists(game / ".tarnok-update"));
+}
+
+// The release's updater replaces the running program only when it is newer, meant for
+// this platform, and the program is the game folder's own TarnokUpdater.exe that differs
+// from it, and not a program that was just relaunched. Otherwise the pass goes on with
+// the game's files.
+TEST_F(PassFlow, SelfUpdateOnlyWhenEveryConditionHolds) {
+  const std::string oldExe = "MZ running updater", newExe = "MZ newer updater";
+  struct Case {
+    const char* what;
+    std::string version, platform;  // of the release's updater entry
+    std::string runningOn;          // TARNOK_PLATFORM; empty: the default (windows)
+    bool afterUpdate;
+    std::string program;            // the running program, relative to the test's folder
+    bool runningIsNew;              // the running file already holds the entry's content
+    bool swaps;
+  } cases[] = {
+      {"an older updater", appVersionPlus(-1), "", "", false, "game/TarnokUpdater.exe", false, false},
+      {"the same version", appVersion, "", "", false, "game/TarnokUpdater.exe", false, false},
+      {"an updater for macOS on Windows", appVersionPlus(1), "macos", "", false, "game/TarnokUpdater.exe", false, false},
+      {"an updater for Windows on Linux", appVersionPlus(1), "windows", "linux", false, "game/TarnokUpdater.exe", false,
+       false},
+      {"a program started by a relaunch", appVersionPlus(1), "", "", true, "game/TarnokUpdater.exe", false, false},
+      {"a program running as TarnokSetup.exe", appVersionPlus(1), "", "", false, "game/TarnokSetup.exe", false, false},
+      {"a program running from another folder", appVersionPlus(1), "", "", false, "elsewhere/TarnokUpdater.exe", false,
+       false},
+      {"a running file that already is the newer updater", appVersionPlus(1), "", "", false, "game/TarnokUpdater.exe",
+       true, false},
+      // The same fixture does see a swap when every condition holds.
+      {"a newer updater for every platform", appVersionPlus(1), "", "", false, "game/TarnokUpdater.exe", false, true},
+      {"a newer updater for macOS on darwin", appVersionPlus(1), "macos", "darwin", false, "game/TarnokUpdater.exe",
+       false, true},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    offerUpdater(newExe, k.version, k.platform);
+    setPlatform(k.runningOn);
+    useGame(root / ("game" + std::to_string(++n)));
+    fs::path program = game.parent_path() / ("folder" + std::to_string(n)) / k.program;
+    if (startsWith(k.program, "game/")) program = game / fs::path(k.program).filename();
+    put(program, k.runningIsNew ? newExe : oldExe);
+    host->program = pathToUTF8(program);
+    host->relaunched.clear();
+    c->setAfterUpdate(k.afterUpdate);
+    size_t reports = site->reports.size();
+
+    Status st = c->pass(false);
+
+    if (k.swaps) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(ErrCanceled)) << st.error().text();
+      EXPECT_EQ(host->relaunched, (std::vector<std::vector<std::string>>{{"--cli", "--after-update"}}));
+      EXPECT_EQ(slurp(program), newExe);
+      EXPECT_EQ(slurp(game / "TarnokUpdater.exe.old"), oldExe);
+      continue;
+    }
+    EXPECT_TRUE(st) << st.error().text();
+    if (!st) continue;  // swapped and relaunched: the pass ended there
+    EXPECT_TRUE(host->relaunched.empty());
+    EXPECT_EQ(slurp(program), k.runningIsNew ? newExe : oldExe);
+    // The pass went on: the game is installed and ready, and nothing failed.
+    View v = c->view();
+    EXPECT_EQ(v.Stage, StageReady);
+    EXPECT_EQ(v.Release, "2026.12.02.1");
+    expectInstalled();
+    ASSERT_EQ(site->reports.size(), reports + 1);
+    EXPECT_EQ(site->reports.back()["result"], "ok") << site->reports.back().dump();
+    for (const auto& name : gameFolderNames()) EXPECT_FALSE(endsWith(name, ".old") || endsWith(name, ".new")) << name;
+  }
+}
+
+// When the new program cannot be started after the swap, the old one is put back under
+// its name and the pass goes on with the game's files in the old version.
+TEST_F(PassFlow, FailedRelaunchPutsTheOldProgramBack) {
+  const std::string oldExe = "MZ running updater", newExe = "MZ newer updater";
+  offerUpdater(newExe, appVersionPlus(1), "");
+  put(game / "TarnokUpdater.exe", oldExe);
+  put(game / "TarnokUpdater.exe.old", "MZ a copy left by an older swap");
+  host->program = pathToUTF8(game / "TarnokUpdater.exe");
+  host->relaunchResult = Error::New("CreateProcess: access denied");
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  setLogHook([&](std::string_view line) {
+    std::lock_guard lk(logMu);
+    logs.emplace_back(line);
+  });
+
+  ASSERT_TRUE(c->pass(false));
+
+  EXPECT_EQ(host->relaunched.size(), 1u);  // the swap did happen, and the start was tried
+  EXPECT_EQ(slurp(game / "TarnokUpdater.exe"), oldExe);
+  EXPECT_FALSE(fs::exists(game / "TarnokUpdater.exe.new"));
+  for (const auto& name : gameFolderNames()) EXPECT_FALSE(endsWith(name, ".old") || endsWith(name, ".new")) << name;
+  View v = c->view();
+  EXPECT_EQ(v.Stage, StageReady);
+  EXPECT_EQ(v.Title, "Hra je aktuální");
+  expectInstalled();
+  ASSERT_EQ(site->reports.size(), 2u);
+  EXPECT_EQ(site->reports[0]["result"], "failed");
+  EXPECT_EQ(site->reports[0]["error"], "[samoaktualizace] CreateProcess: access denied") << site->reports[0].dump();
+  EXPECT_EQ(site->reports[1]["result"], "ok");
+  std::lock_guard lk(logMu);
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return endsWith(line, " self-update failed, continuing: CreateProcess: access denied\n");
+  })) << logs.size() << " lines";
 }
 
 TEST_F(PassFlow, NoReleaseOnTheSite) {
@@ -540,7 +700,7 @@ TEST_F(PassFlow, QuitWhileReplacingWaitsForTheWholeReplacement) {
             {"--updater", (root / "updater" / "TarnokUpdater.exe").string(), "--updater-version", "1.0.12"});
       site->release = root / "rel2";
       put(game / "TarnokUpdater.exe", "MZ running updater");
-      host->exe = pathToUTF8(game / "TarnokUpdater.exe");
+      host->program = pathToUTF8(game / "TarnokUpdater.exe");
     }
     WriteWatch watch(*c);
     (void)c->pass(false);
