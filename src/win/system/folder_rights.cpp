@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.h"
@@ -56,13 +57,6 @@ DWORD writeDacl(HANDLE h, PACL dacl) {
   return SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
 }
 
-bool holdsGame(const std::vector<std::string>& names) {
-  for (const auto& n : names)
-    for (const char* marker : {"tarnok-updater.json", "TarnokUpdater.exe", "TarnokUpdater2.exe"})
-      if (lowerUnicode(n) == lowerUnicode(marker)) return true;
-  return false;
-}
-
 }  // namespace
 
 namespace detail {
@@ -99,7 +93,8 @@ Status grantUsers(const HeldFolder& folder, const std::string& dir) {
   if (!folder.created()) {
     auto names = folder.names();
     if (!names) return names.error();
-    if (!names->empty() && !holdsGame(*names)) return Error::New(kForeignFolderMsg);
+    if (!names->empty() && std::none_of(names->begin(), names->end(), isMarkerName))
+      return Error::New(kForeignFolderMsg);
     auto can = usersCanWrite(folder.handle());
     if (!can) return can.error();
     if (*can) {

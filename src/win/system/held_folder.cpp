@@ -119,14 +119,9 @@ Result<HeldFolder> HeldFolder::Open(const std::string& dir, bool create) {
                               create ? FILE_OPEN_IF : FILE_OPEN,
                               FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (!NT_SUCCESS(s)) {
-      // A link to a file is no folder either; say that it is a link.
-      Handle probe(CreateFileW(widen("\\\\?\\" + sofar).c_str(), FILE_READ_ATTRIBUTES, kShare | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr));
-      if (probe) {
-        auto link = isLink(probe.get(), sofar);
-        if (link && *link) return linkError(sofar);
-      }
+      // A link to a file is no folder either; the held parent's listing says it is a link.
+      if (auto listed = listedAsLink(impl->parts.back().get(), name, sofar); listed && *listed)
+        return linkError(sofar);
       return ntError((create ? "create " : "open ") + sofar, s);
     }
     Handle part(h);

@@ -85,6 +85,12 @@ std::string helperDir() {
 
 std::string helperPath() { return joinPath(helperDir(), "TarnokSetup.exe"); }
 
+bool isMarkerName(const std::string& name) {
+  for (const char* m : kMarkers)
+    if (lowerUnicode(name) == lowerUnicode(m)) return true;
+  return false;
+}
+
 bool isTarnokFolder(const std::string& dir) {
   for (const char* m : kMarkers)
     if (exists(joinPath(dir, m))) return true;

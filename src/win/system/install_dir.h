@@ -17,6 +17,8 @@ std::string defaultInstallDir();
 Status checkInstallDir(const std::string& dir);
 // True when one of the marker files exists in the folder.
 bool isTarnokFolder(const std::string& dir);
+// True when an entry of that name marks a game folder (letter case aside).
+bool isMarkerName(const std::string& name);
 // True when the folder can be listed, is not empty and is not a game folder.
 bool foreignFolder(const std::string& dir);
 // Program Files\Tarnok Updater, and the protected copy in it.
