@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "delta/vcdiff.h"
 #include "engine/state.h"
 
 namespace tarnok::engine {
@@ -25,7 +26,10 @@ std::chrono::milliseconds retryUnit{1000};
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
-constexpr int kAttempts = 5;
+// A patch gets one retry: after that the whole blob is the quicker road.
+constexpr int kPatchAttempts = 2;
+// The largest window a patch may ask the updater to hold.
+constexpr int64_t kPatchWindow = int64_t(64) << 20;
 
 Error mismatch(const release::File& f) { return Error::New(cat(f.Path, ": obsah nesedí s podepsaným vydáním")); }
 
@@ -270,8 +274,112 @@ Status unpack(const Root& root, const std::string& zname, const release::File& f
   return {};
 }
 
+namespace {
+
+class FileSource : public delta::Source {
+ public:
+  FileSource(OpenFile& f, int64_t size) : f_(f), size_(size) {}
+  int64_t size() const override { return size_; }
+  Result<size_t> readAt(int64_t offset, void* buf, size_t n) override {
+    if (offset >= size_) return size_t(0);
+    return f_.readAt(offset, buf, size_t(std::min<int64_t>(int64_t(n), size_ - offset)));
+  }
+
+ private:
+  OpenFile& f_;
+  int64_t size_;
+};
+
+class FileInput : public delta::Input {
+ public:
+  explicit FileInput(OpenFile& f) : f_(f) {}
+  Result<size_t> read(void* buf, size_t n) override { return f_.read(buf, n); }
+
+ private:
+  OpenFile& f_;
+};
+
+// Writes the rebuilt content and hashes it on the way.
+class HashingOutput : public delta::Output {
+ public:
+  explicit HashingOutput(OpenFile& f) : f_(f) {}
+  Status write(const void* buf, size_t n) override {
+    h.update(buf, n);
+    total += int64_t(n);
+    return f_.write(buf, n);
+  }
+  crypto::Sha256 h;
+  int64_t total = 0;
+
+ private:
+  OpenFile& f_;
+};
+
+release::File patchBlob(const release::File& file, const release::Patch& p) {
+  release::File b;
+  b.Path = file.Path;
+  b.SHA256 = p.SHA256;
+  b.Size = p.Size;
+  b.ZSize = p.ZSize;
+  return b;
+}
+
+}  // namespace
+
+Status applyPatch(const Cancel& cancel, const Root& root, const release::File& file, const PatchChoice& choice) {
+  auto src = openRegular(root, nativePath(choice.Path));
+  if (!src) return src.error();
+  auto st = src->stat();
+  if (!st) return st.error();
+  if (st->size != choice.Size) return Error::New(cat(choice.Path, " se od plánu změnil"));
+  auto patch = openRegular(root, stagingName(choice.Patch.SHA256, ".raw"));
+  if (!patch) return patch.error();
+
+  const std::string raw = stagingName(file.SHA256, ".raw");
+  TARNOK_TRY(root.mkdirAll(folderOf(raw), 0700));
+  auto tmp = createTemp(root, folderOf(raw));
+  if (!tmp) return tmp.error();
+  FileSource source(*src, st->size);
+  FileInput in(*patch);
+  HashingOutput out(tmp->file);
+  delta::DecodeLimits limits;
+  limits.maxWindow = kPatchWindow;
+  limits.maxTarget = file.Size;
+  Status s = delta::Decode(cancel, source, in, out, limits);
+  Status c = tmp->file.close();
+  if (s && !c) s = c;
+  if (s && (out.total != file.Size || out.h.hex() != file.SHA256)) s = mismatch(file);
+  if (s) s = root.rename(tmp->name, raw);
+  if (!s) (void)root.remove(tmp->name);
+  return s;
+}
+
+Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
+                    const release::File& file, const PatchChoice& choice, const std::function<void(int64_t)>& total) {
+  const release::File blob = patchBlob(file, choice.Patch);
+  int64_t got = 0;
+  Reporter counted = [&](int64_t delta, const std::string& path) {
+    got += delta;
+    if (report) report(delta, path);
+  };
+  Status s = rawReady(root, blob) ? Status{} : fetchOne(cancel, root, fetcher, counted, blob, kPatchAttempts);
+  if (s) s = applyPatch(cancel, root, file, choice);
+  for (const char* suffix : {".raw", ".gz", ".gz.part"}) (void)root.remove(stagingName(blob.SHA256, suffix));
+  if (s) {
+    logLine(cat(file.Path, ": patched from the installed content, ", blob.ZSize, " B downloaded instead of ",
+                file.ZSize, " B"));
+    return {};
+  }
+  if (cancel.cancelled()) return cancel.err();
+  logLine(cat(file.Path, ": patch ", blob.SHA256.substr(0, 12), " not used (", s.error().text(),
+              "); downloading the whole file"));
+  if (report && got) report(-got, file.Path);
+  if (total) total(file.ZSize - blob.ZSize);
+  return fetchOne(cancel, root, fetcher, report, file);
+}
+
 Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
-                const release::File& file) {
+                const release::File& file, int attempts) {
   const std::string zname = stagingName(file.SHA256, ".gz");
   Error last;
   for (int attempt = 1;; attempt++) {
@@ -285,7 +393,7 @@ Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const 
     if (cancel.cancelled()) return cancel.err();
     // Retries are silent to the player; the log says why a download is slow.
     logLine(file.Path + ": download attempt " + std::to_string(attempt) + " failed: " + last.text());
-    if (attempt == kAttempts) break;
+    if (attempt >= attempts) break;
     if (auto w = cancel.sleep(detail::retryUnit * (1 << (attempt - 1))); !w) return w;
   }
   return last.Wrap(file.Path);
@@ -302,13 +410,15 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
   std::set<std::string> seen;
   for (const auto& f : plan.Need)
     if (seen.insert(f.SHA256).second) work.push_back(&f);
-  std::stable_sort(work.begin(), work.end(), [](auto* a, auto* b) { return a->ZSize > b->ZSize; });
+  std::stable_sort(work.begin(), work.end(),
+                   [&](auto* a, auto* b) { return downloadSize(plan, *a) > downloadSize(plan, *b); });
 
-  std::atomic<int64_t> done{0};
+  std::atomic<int64_t> done{0}, total{plan.ZBytes};
   Reporter report = [&](int64_t delta, const std::string& path) {
     int64_t now = done.fetch_add(delta) + delta;
-    if (progress) progress(now, plan.ZBytes, path);
+    if (progress) progress(now, total.load(), path);
   };
+  auto grow = [&](int64_t n) { total.fetch_add(n); };
 
   Cancel inner = cancel.child();
   std::mutex errMu;
@@ -318,7 +428,9 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
   for (int i = 0; i < std::max(workers, 1); i++) {
     threads.emplace_back([&] {
       while (const release::File* f = queue.take()) {
-        Status s = fetchOne(inner, *root, fetcher, report, *f);
+        auto patch = plan.Patches.find(f->SHA256);
+        Status s = patch == plan.Patches.end() ? fetchOne(inner, *root, fetcher, report, *f)
+                                               : fetchPatched(inner, *root, fetcher, report, *f, patch->second, grow);
         if (!s) {
           std::lock_guard lk(errMu);
           if (!first) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,9 +57,15 @@ using Reporter = std::function<void(int64_t delta, const std::string& path)>;
 Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan& plan, Fetcher& fetcher, int workers,
              const Progress& progress);
 
-// One blob, with up to five attempts and growing waits between them.
+// One blob, with up to `attempts` attempts and growing waits between them.
 Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
-                const release::File& file);
+                const release::File& file, int attempts = 5);
+// The content of file built from the installed file and a downloaded patch; whatever
+// goes wrong there, the whole blob instead. `total` grows by what that costs more.
+Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
+                    const release::File& file, const PatchChoice& choice, const std::function<void(int64_t)>& total);
+// Builds sha.raw of file from the installed file at choice.Path and the unpacked patch.
+Status applyPatch(const Cancel& cancel, const Root& root, const release::File& file, const PatchChoice& choice);
 // One download attempt into "<zname>.part", renamed to zname when complete.
 Status download(const Cancel& cancel, const Root& root, const std::string& zname, Fetcher& fetcher,
                 const Reporter& report, const release::File& file);

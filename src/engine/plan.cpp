@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/arith.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/folder_view.h"
@@ -19,7 +20,25 @@ Error notRegular(std::string_view name) { return Error::New(cat(name, " není ob
 bool isSeed(const release::File& f, const State& s, const std::string& key) {
   return f.Seed || s.Seeds.count(key);
 }
+
+// Picks the patch of f that starts from the content `now` of the installed file.
+void choosePatch(Plan& plan, const release::File& f, const std::string& now, int64_t size) {
+  if (plan.Patches.count(f.SHA256)) return;
+  std::vector<std::string> ignored;
+  auto patches = release::usablePatches(f, &ignored);
+  for (const auto& why : ignored) logLine(why);
+  for (const auto& p : patches) {
+    if (p.From != now) continue;
+    plan.Patches[f.SHA256] = PatchChoice{p, f.Path, size};
+    return;
+  }
+}
 }  // namespace
+
+int64_t downloadSize(const Plan& plan, const release::File& f) {
+  auto it = plan.Patches.find(f.SHA256);
+  return it == plan.Patches.end() ? f.ZSize : it->second.Patch.ZSize;
+}
 
 // A folder of thousands of names makes every lookup of a new name slow where the system
 // compares names without regard to case by reading the folder (Wine does): 256
@@ -97,6 +116,7 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
     const release::File* f;
     int64_t size, mt;
     bool had;
+    bool needed;  // already in Need: hashed only to find a patch
   };
   Plan plan;
   std::vector<Check> checks;
@@ -124,16 +144,25 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
     if (st->type != FileType::Regular) return notRegular(f.Path);
     auto it = state.Files.find(key);
     bool had = it != state.Files.end() && it->second.SHA256 == f.SHA256;
+    bool vouched = !repair && it != state.Files.end() && it->second.Size == st->size && it->second.MTime == st->mtime;
     if (st->size != f.Size) {
       if (had) plan.Modified.push_back(f.Path);
       plan.Need.push_back(f);
+      // A patch needs to know what the file holds now: the record tells while size
+      // and time vouch for it, else the file is hashed, but only when it could help.
+      if (vouched) {
+        choosePatch(plan, f, it->second.SHA256, st->size);
+      } else if (!release::usablePatches(f).empty()) {
+        checks.push_back({&f, st->size, st->mtime, had, true});
+        hashTotal += st->size;
+      }
       continue;
     }
-    if (!repair && had && it->second.Size == st->size && it->second.MTime == st->mtime) {
+    if (vouched && had) {
       plan.Unchanged++;
       continue;
     }
-    checks.push_back({&f, st->size, st->mtime, had});
+    checks.push_back({&f, st->size, st->mtime, had, false});
     hashTotal += st->size;
   }
 
@@ -148,11 +177,14 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
     if (!sum) return sum.error();
     std::string key = toLower(f.Path);
     state.Files[key] = Entry{f.Path, c.size, c.mt, *sum};
-    if (*sum == f.SHA256) {
+    if (c.needed) {
+      choosePatch(plan, f, *sum, c.size);
+    } else if (*sum == f.SHA256) {
       plan.Unchanged++;
     } else {
       if (c.had) plan.Modified.push_back(f.Path);
       plan.Need.push_back(f);
+      choosePatch(plan, f, *sum, c.size);
     }
   }
 
@@ -165,7 +197,7 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
   std::set<std::string> seen;
   for (const auto& f : plan.Need) {
     plan.Bytes = satAdd(plan.Bytes, f.Size);
-    if (seen.insert(f.SHA256).second && !rawReady(*root, f)) plan.ZBytes = satAdd(plan.ZBytes, f.ZSize);
+    if (seen.insert(f.SHA256).second && !rawReady(*root, f)) plan.ZBytes = satAdd(plan.ZBytes, downloadSize(plan, f));
   }
   return plan;
 }

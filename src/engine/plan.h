@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,13 @@ using Progress = std::function<void(int64_t done, int64_t total, const std::stri
 
 inline constexpr std::string_view kStaging = ".tarnok-update";
 
+// A patch chosen for a needed file: the file at Path now holds the patch's source.
+struct PatchChoice {
+  release::Patch Patch;
+  std::string Path;  // release path of the installed file the patch starts from
+  int64_t Size = 0;  // its length when planned
+};
+
 struct Plan {
   std::vector<release::File> Need;    // to fetch and put in place
   std::vector<std::string> Remove;    // release's remove paths that exist
@@ -30,6 +38,7 @@ struct Plan {
   int64_t ZBytes = 0;                 // compressed bytes still to download
   int64_t Bytes = 0;                  // sum of Size over Need
   std::vector<std::string> Modified;  // files changed since we put them in place
+  std::map<std::string, PatchChoice> Patches;  // by the needed content's sha256
 };
 
 struct Listings;
@@ -40,6 +49,9 @@ struct Listings;
 Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, const release::Release& rel,
                       State& state, std::string_view platform, bool repair, const Progress& progress,
                       Listings* earlier = nullptr);
+
+// What fetching f downloads: its patch's compressed length when one was chosen.
+int64_t downloadSize(const Plan& plan, const release::File& f);
 
 // SHA-256 of a regular file as 64 lower-case hexadecimal digits; perChunk gets the
 // length of each piece read.

@@ -52,6 +52,9 @@ class OpenFile {
   bool isOpen() const;
   // Reads up to n bytes; 0 means the end of the file.
   Result<size_t> read(void* buf, size_t n);
+  // Reads up to n bytes from offset without regard to the position of read(); fewer
+  // only at the end of the file.
+  Result<size_t> readAt(int64_t offset, void* buf, size_t n);
   // Writes all n bytes.
   Status write(const void* buf, size_t n);
   Result<FileInfo> stat() const;

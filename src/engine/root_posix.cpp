@@ -419,6 +419,14 @@ Result<size_t> OpenFile::read(void* buf, size_t n) {
   }
 }
 
+Result<size_t> OpenFile::readAt(int64_t offset, void* buf, size_t n) {
+  for (;;) {
+    ssize_t k = ::pread(fd_, buf, n, off_t(offset));
+    if (k >= 0) return size_t(k);
+    if (errno != EINTR) return osErr("read", name_, errno);
+  }
+}
+
 Status OpenFile::write(const void* buf, size_t n) {
   auto* p = static_cast<const char*>(buf);
   while (n > 0) {

@@ -705,6 +705,20 @@ Result<size_t> OpenFile::read(void* buf, size_t n) {
   return size_t(got);
 }
 
+Result<size_t> OpenFile::readAt(int64_t offset, void* buf, size_t n) {
+  OVERLAPPED at{};
+  at.Offset = DWORD(uint64_t(offset));
+  at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+  DWORD got = 0;
+  DWORD want = n > (1u << 30) ? (1u << 30) : DWORD(n);
+  if (!ReadFile(h_, buf, want, &got, &at)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) return size_t(0);
+    return osErr("read", name_, e);
+  }
+  return size_t(got);
+}
+
 Status OpenFile::write(const void* buf, size_t n) {
   auto* p = static_cast<const char*>(buf);
   while (n > 0) {

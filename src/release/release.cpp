@@ -38,6 +38,13 @@ void decodeRelease(json::Object& o, Release& r) {
     f.int64("zsize", x.ZSize);
     f.text("platform", x.Platform);
     f.boolean("seed", x.Seed);
+    f.objects("patches", [&](json::Object& p) {
+      Patch& y = x.Patches.emplace_back();
+      p.text("from", y.From);
+      p.text("sha256", y.SHA256);
+      p.int64("size", y.Size);
+      p.int64("zsize", y.ZSize);
+    });
   });
   o.texts("remove", r.Remove);
 }
@@ -79,11 +86,51 @@ nlohmann::ordered_json toJSON(const Release& r) {
     x["zsize"] = f.ZSize;
     if (!f.Platform.empty()) x["platform"] = f.Platform;
     if (f.Seed) x["seed"] = true;
+    if (!f.Patches.empty()) {
+      auto ps = nlohmann::ordered_json::array();
+      for (const Patch& p : f.Patches)
+        ps.push_back({{"from", p.From}, {"sha256", p.SHA256}, {"size", p.Size}, {"zsize", p.ZSize}});
+      x["patches"] = std::move(ps);
+    }
     files.push_back(std::move(x));
   }
   j["files"] = std::move(files);
   if (!r.Remove.empty()) j["remove"] = r.Remove;
   return j;
+}
+
+namespace {
+
+bool hexHash(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Patch> usablePatches(const File& f, std::vector<std::string>* ignored) {
+  std::vector<Patch> out;
+  auto skip = [&](std::string why) {
+    if (ignored) ignored->push_back(cat(f.Path, ": ", why));
+  };
+  if (f.Patches.size() > kMaxPatches) {
+    skip(cat("patches ignored: ", f.Patches.size(), " listed, at most ", kMaxPatches));
+    return out;
+  }
+  for (const Patch& p : f.Patches) {
+    std::string_view why;
+    if (!hexHash(p.From) || !hexHash(p.SHA256)) why = "a hash is not 64 lower-case hex digits";
+    else if (p.Size < 1 || p.ZSize < 1) why = "size and zsize must be at least 1";
+    else if (p.From == f.SHA256) why = "it starts from the file's own content";
+    if (!why.empty()) {
+      skip(cat("patch ", quote(p.SHA256.substr(0, 12)), " ignored: ", why));
+      continue;
+    }
+    out.push_back(p);
+  }
+  return out;
 }
 
 namespace {

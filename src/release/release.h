@@ -32,6 +32,18 @@ struct Signed {
 // records belong everywhere, and "darwin" takes the "macos" records.
 bool forPlatform(std::string_view recordPlatform, std::string_view platform);
 
+// A binary patch (VCDIFF) that turns an earlier content of a file into this one. It is
+// served like a blob, by its own hash, gzip-compressed.
+struct Patch {
+  std::string From;    // "from": sha256 of the earlier content
+  std::string SHA256;  // "sha256": of the patch itself
+  int64_t Size = 0;    // "size": patch length
+  int64_t ZSize = 0;   // "zsize": length of the gzip body served
+};
+
+// At most this many patches are used for one file; a longer list is ignored whole.
+inline constexpr size_t kMaxPatches = 8;
+
 // One game file.
 struct File {
   std::string Path;      // "path": relative, forward slashes, printable ASCII
@@ -40,6 +52,7 @@ struct File {
   int64_t ZSize = 0;     // "zsize": length of the gzip body served (at least 1)
   std::string Platform;  // "platform": "", "windows" or "macos"
   bool Seed = false;     // "seed": put in place only when missing
+  std::vector<Patch> Patches;  // "patches" (omitted when empty); see usablePatches
 
   bool ForPlatform(std::string_view platform) const { return forPlatform(Platform, platform); }
 };
@@ -94,6 +107,10 @@ Status Validate(const Release& r);
 Status ValidPath(std::string_view path);
 // Compares dotted version numbers part by part: -1, 0 or 1.
 int Compare(std::string_view a, std::string_view b);
+
+// The patches of f that may be used; why each other one is passed over goes to
+// `ignored` (an updater that cannot use a patch fetches the whole file instead).
+std::vector<Patch> usablePatches(const File& f, std::vector<std::string>* ignored = nullptr);
 
 // JSON forms (lenient reading; writing in field order with empty optional members
 // left out). Decoders fill the record from the object's members.
