@@ -1,4 +1,5 @@
 #include "publish.h"
+#include "patches.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "crypto/crypto.h"
 #include "release/release.h"
 
 #ifndef _WIN32
@@ -236,6 +238,87 @@ TEST_F(Publish, DevelopmentKeyPairBelongsTogether) {
                              [&](json::Object& o) { release::decodeSigned(o, env); }));
     EXPECT_TRUE(release::Verify(env.Payload, env.Signature, *release::TrustedKeys()));
   }
+}
+
+// Records of a map-like archive: compressible, but every record differs.
+std::string records(int n, unsigned seed) {
+  std::string s;
+  uint32_t x = seed * 2654435761u + 3;
+  for (int i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    s += cat("record ", i, " tile ", x % 4096, " height ", x % 97, std::string(x % 40, '.'), "\n");
+  }
+  return s;
+}
+
+std::string fileOf(const release::Release& r, const std::string& path, const fs::path& blobs) {
+  for (auto& f : r.Files)
+    if (f.Path == path) return gunzip(readAll(blobs / (f.SHA256 + ".gz")));
+  return "";
+}
+
+TEST_F(Publish, PatchesFromEarlierReleases) {
+  const std::string oldMap = records(8000, 1);
+  std::string newMap = oldMap;
+  newMap.insert(newMap.size() / 2, records(300, 2));  // a new house: everything after it shifts
+  newMap.replace(1000, 40, std::string(40, '#'));
+  writeFile(game / "Map0.mul", oldMap);
+  writeFile(game / "Art.mul", records(5000, 3));
+  writeFile(game / "Same.mul", records(4000, 4));
+  writeFile(game / "small.txt", "small");
+  ASSERT_EQ(tool(buildArgs()).code, 0);
+  fs::rename(dir / "out", dir / "v1");
+
+  writeFile(game / "Map0.mul", newMap);
+  writeFile(game / "Art.mul", records(5000, 5));  // all new: a patch would not pay
+  writeFile(game / "small.txt", "smaller");       // too small to patch
+  auto r = tool(buildArgs({"--version=2024.05.02.1", "--previous", pathToUTF8(dir / "v1")}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("1 patches from earlier releases"), std::string::npos) << r.out;
+  auto rel = readRelease();
+  ASSERT_TRUE(rel) << rel.error().text();
+
+  auto v1 = readEarlier(dir / "v1");
+  ASSERT_TRUE(v1) << v1.error().text();
+  const release::File* map = nullptr;
+  for (auto& f : rel->Files) {
+    if (f.Path == "Map0.mul") map = &f;
+    else EXPECT_TRUE(f.Patches.empty()) << f.Path;
+  }
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(map->Patches.size(), 1u);
+  const release::Patch& p = map->Patches[0];
+  EXPECT_EQ(p.From, v1->rel.Files[1].SHA256);  // Art, Map0, Same, small
+  EXPECT_LT(p.ZSize * 20, map->ZSize) << "a shifted insertion is found, not sent again";
+
+  // The patch is a blob like any other, and the standard tool rebuilds the map from it.
+  std::string patch = gunzip(readAll(dir / "out" / "blobs" / (p.SHA256 + ".gz")));
+  EXPECT_EQ(int64_t(patch.size()), p.Size);
+  EXPECT_EQ(crypto::sha256Hex(patch), p.SHA256);
+  EXPECT_EQ(fileOf(*rel, "Map0.mul", dir / "out" / "blobs"), newMap);
+  size_t blobs = std::distance(fs::directory_iterator(dir / "out" / "blobs"), fs::directory_iterator());
+  EXPECT_EQ(blobs, rel->Files.size() + 1) << "no blob is left of a patch that was not kept";
+#ifndef _WIN32
+  writeFile(dir / "old", oldMap);
+  writeFile(dir / "patch", patch);
+  std::string cmd = cat("xdelta3 -d -f -s '", pathToUTF8(dir / "old"), "' '", pathToUTF8(dir / "patch"), "' '",
+                        pathToUTF8(dir / "rebuilt"), "'");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(readAll(dir / "rebuilt"), newMap);
+#endif
+
+  // An earlier folder whose blob is not what its release says stops the build.
+  fs::remove_all(dir / "out");
+  auto gz = dir / "v1" / "blobs" / (p.From + ".gz");
+  std::string bytes = readAll(gz);
+  writeFile(gz, bytes.substr(0, bytes.size() / 2));
+  r = tool(buildArgs({"--version=2024.05.02.1", "--previous", pathToUTF8(dir / "v1")}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("does not hold the content its release lists for \"Map0.mul\""), std::string::npos) << r.err;
+  expectNoOutput();
+  r = tool(buildArgs({"--previous", pathToUTF8(dir / "nothing")}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("--previous: cannot read"), std::string::npos) << r.err;
 }
 
 TEST(PublishUsage, CommandLineMistakes) {

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "patches.h"
 #include "release/release.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,8 @@ const char kUsage[] =
     "\n"
     "  tarnok-publish build --key KEYFILE --version V [--note TEXT]\n"
     "        [--updater EXE --updater-version V] [--seed GLOB]...\n"
-    "        [--platform GLOB=windows|macos]... [--remove PATH]... --out DIR GAMEFOLDER\n"
+    "        [--platform GLOB=windows|macos]... [--remove PATH]... [--previous DIR]...\n"
+    "        --out DIR GAMEFOLDER\n"
     "      Builds a release of every file in GAMEFOLDER: DIR/blobs/<sha256>.gz holds each\n"
     "      distinct content once, gzip-compressed; DIR/release.json is the signed envelope\n"
     "      the web site serves as the manifest's \"release\". DIR must not exist yet (or be\n"
@@ -44,6 +46,10 @@ const char kUsage[] =
     "        --seed GLOB          files put in place only when missing (players' settings)\n"
     "        --platform GLOB=P    files only for platform P (windows or macos)\n"
     "        --remove PATH        an old file that installations must delete\n"
+    "        --previous DIR       an earlier release folder made by this tool: every file of\n"
+    "                             at least 64 KiB that changed since gets a binary patch from\n"
+    "                             each earlier content of its path (most recent DIR first),\n"
+    "                             kept when it is under half the size of the whole blob\n"
     "      Patterns match release paths (forward slashes) without regard to letter case:\n"
     "      * stays within one folder, ** crosses folders, ? is one character. When several\n"
     "      --platform patterns match a file, the last one decides.\n";
@@ -187,8 +193,20 @@ class Packer {
     }
     zsizes_[p.sha] = p.zsize;
     compressed_ += p.zsize;
+    fresh_.insert(p.sha);
     return p;
   }
+
+  // Removes a blob that pack() stored for nothing else than the caller's last try.
+  void forget(const std::string& sha) {
+    if (!fresh_.erase(sha)) return;
+    std::error_code ec;
+    fs::remove(blobs_ / (sha + ".gz"), ec);
+    compressed_ -= zsizes_[sha];
+    zsizes_.erase(sha);
+  }
+  // Marks a blob as taken, so that forget() leaves it.
+  void keep(const std::string& sha) { fresh_.erase(sha); }
 
   size_t blobs() const { return zsizes_.size(); }
   int64_t compressed() const { return compressed_; }
@@ -196,6 +214,7 @@ class Packer {
  private:
   fs::path blobs_;
   std::map<std::string, int64_t> zsizes_;
+  std::set<std::string> fresh_;
   int64_t compressed_ = 0;
   std::vector<unsigned char> inBuf_ = std::vector<unsigned char>(1 << 20);
   std::vector<unsigned char> outBuf_ = std::vector<unsigned char>(1 << 18);
@@ -265,6 +284,13 @@ Status build(const Args& a, std::ostream& out) {
   auto sources = listGame(game);
   if (!sources) return sources.error();
 
+  std::vector<Earlier> earlier;
+  for (const std::string& d : all(a, "previous")) {
+    auto e = readEarlier(pathFromUTF8(d));
+    if (!e) return e.error();
+    earlier.push_back(std::move(*e));
+  }
+
   release::Release rel;
   rel.Format = std::string(release::kFormat);
   rel.Version = one(a, "version");
@@ -315,6 +341,23 @@ Status build(const Args& a, std::ostream& out) {
     rel.Files[i].SHA256 = p->sha;
     rel.Files[i].Size = p->size;
     rel.Files[i].ZSize = p->zsize;
+    packer.keep(p->sha);
+  }
+  BlobStore store{[&](const fs::path& file) -> Result<release::Patch> {
+                    auto p = packer.pack(file);
+                    if (!p) return p.error();
+                    return release::Patch{"", p->sha, p->size, p->zsize};
+                  },
+                  [&](const std::string& sha) { packer.forget(sha); }};
+  size_t patches = 0;
+  int64_t patchBytes = 0;
+  for (size_t i = 0; i < sources->size() && !earlier.empty(); ++i) {
+    TARNOK_TRY(addPatches(rel.Files[i], (*sources)[i].file, earlier, work, store));
+    for (const auto& p : rel.Files[i].Patches) {
+      packer.keep(p.SHA256);
+      patches++;
+      patchBytes += p.ZSize;
+    }
   }
   if (rel.Updater) {
     auto p = packer.pack(pathFromUTF8(updaterExe));
@@ -348,7 +391,9 @@ Status build(const Args& a, std::ostream& out) {
   int64_t total = 0;
   for (const auto& f : rel.Files) total += f.Size;
   out << "release " << rel.Version << ": " << rel.Files.size() << " files, " << total << " bytes; "
-      << packer.blobs() << " blobs, " << packer.compressed() << " bytes compressed\n"
+      << packer.blobs() << " blobs, " << packer.compressed() << " bytes compressed\n";
+  if (!earlier.empty()) out << patches << " patches from earlier releases, " << patchBytes << " bytes compressed\n";
+  out
       << "signed by " << base64Encode(key->pub.data(), 32) << "\n"
       << "written to " << pathToUTF8(dest) << "\n";
   return {};
@@ -392,7 +437,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   if (cmd == "build") {
     auto a = parseArgs(args, 1, {"key", "version", "note", "updater", "updater-version", "out"},
-                       {"seed", "platform", "remove"});
+                       {"seed", "platform", "remove", "previous"});
     if (!a) return usage(a.error().text());
     if (one(*a, "key").empty()) return usage("build needs --key KEYFILE");
     if (one(*a, "version").empty()) return usage("build needs --version V");

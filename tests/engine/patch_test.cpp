@@ -1,0 +1,268 @@
+// Updates by binary patch: which patch the plan picks, and that fetching turns any
+// failure of the patch road into the whole blob.
+#include <gtest/gtest.h>
+
+#include "delta/vcdiff.h"
+#include "engine/fetch.h"
+#include "engine/plan.h"
+#include "fake_fetcher.h"
+#include "testutil.h"
+
+namespace tarnok::engine {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::string pseudo(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = char('A' + (x % 23));
+  }
+  return s;
+}
+
+struct MemSource : delta::Source {
+  explicit MemSource(const std::string& d) : data(d) {}
+  int64_t size() const override { return int64_t(data.size()); }
+  Result<size_t> readAt(int64_t off, void* buf, size_t n) override {
+    if (off >= size()) return size_t(0);
+    n = std::min(n, data.size() - size_t(off));
+    std::copy_n(data.data() + off, n, static_cast<char*>(buf));
+    return n;
+  }
+  const std::string& data;
+};
+struct MemInput : delta::Input {
+  explicit MemInput(const std::string& d) : data(d) {}
+  Result<size_t> read(void* buf, size_t n) override {
+    n = std::min(n, data.size() - pos);
+    std::copy_n(data.data() + pos, n, static_cast<char*>(buf));
+    pos += n;
+    return n;
+  }
+  const std::string& data;
+  size_t pos = 0;
+};
+struct MemOutput : delta::Output {
+  Status write(const void* buf, size_t n) override {
+    data.append(static_cast<const char*>(buf), n);
+    return {};
+  }
+  std::string data;
+};
+
+std::string makePatch(const std::string& from, const std::string& to) {
+  MemSource src(from);
+  MemInput in(to);
+  MemOutput out;
+  auto s = delta::Encode(Cancel(), src, in, out);
+  EXPECT_TRUE(s) << s.error().text();
+  return out.data;
+}
+
+release::Patch patchRecord(const std::string& from, const std::string& bytes) {
+  return {crypto::sha256Hex(from), crypto::sha256Hex(bytes), int64_t(bytes.size()), int64_t(gzip(bytes).size())};
+}
+
+std::string hex(char c) { return std::string(64, c); }
+
+// Old content on disk, new content in the release with patches from `from`s.
+struct Case {
+  std::string old = pseudo(200000, 1);
+  std::string now = [&] {
+    std::string s = old;
+    s.insert(100000, "a new house on the map");
+    s[5000] ^= 1;
+    return s;
+  }();
+  std::string patch = makePatch(old, now);
+  release::File file = fileFor("Data/map0.mul", now);
+};
+
+TEST(PatchPlan, ChoosesThePatchFromWhatTheFileHoldsNow) {
+  Case c;
+  release::Patch good = patchRecord(c.old, c.patch), other = good;
+  other.From = hex('e');
+  struct Row {
+    std::string name;
+    std::vector<release::Patch> patches;
+    bool recorded;  // the state vouches for the old content
+    std::string onDisk;
+    bool chosen;
+  };
+  auto bad = [&](auto change) {
+    release::Patch p = good;
+    change(p);
+    return p;
+  };
+  std::vector<Row> rows = {
+      {"hashed when nothing vouches", {other, good}, false, c.old, true},
+      {"known from the record", {good}, true, c.old, true},
+      {"same size, other content: hashed", {good}, false, std::string(c.now.size(), 'x'), false},
+      {"from matches nothing", {other}, false, c.old, false},
+      {"a hash in upper case", {bad([](auto& p) { p.SHA256 = hex('A'); })}, false, c.old, false},
+      {"size zero", {bad([](auto& p) { p.Size = 0; })}, false, c.old, false},
+      {"zsize zero", {bad([](auto& p) { p.ZSize = 0; })}, false, c.old, false},
+      {"from the file's own hash", {bad([&](auto& p) { p.From = c.file.SHA256; })}, false, c.old, false},
+      {"nine patches", std::vector<release::Patch>(9, good), false, c.old, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir t;
+    writeFile(t / "Data/map0.mul", row.onDisk);
+    auto f = c.file;
+    f.Patches = row.patches;
+    auto rel = releaseOf({f, fileFor("other.txt", "unchanged")});
+    writeFile(t / "other.txt", "unchanged");
+    State s;
+    if (row.recorded) {
+      auto st = Root::Open(t.path())->lstat(nativePath(f.Path));
+      s.Files["data/map0.mul"] = Entry{f.Path, st->size, st->mtime, crypto::sha256Hex(row.onDisk)};
+    }
+    auto p = MakePlan(Cancel(), t.path(), rel, s, "windows", false, nullptr);
+    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_EQ(p->Need.size(), 1u);
+    EXPECT_EQ(p->Unchanged, 1);
+    EXPECT_EQ(p->Patches.count(f.SHA256), row.chosen ? 1u : 0u);
+    EXPECT_EQ(p->ZBytes, row.chosen ? good.ZSize : f.ZSize);
+    if (row.chosen) EXPECT_EQ(p->Patches[f.SHA256].Path, f.Path);
+  }
+}
+
+TEST(PatchPlan, RepairTrustsNoRecordForThePatchEither) {
+  Case c;
+  TempDir t;
+  writeFile(t / "Data/map0.mul", "the player's own");
+  auto f = c.file;
+  f.Patches = {patchRecord(c.old, c.patch)};
+  State s;
+  auto st = Root::Open(t.path())->lstat(nativePath(f.Path));
+  s.Files["data/map0.mul"] = Entry{f.Path, st->size, st->mtime, crypto::sha256Hex(c.old)};  // a stale record
+  auto p = MakePlan(Cancel(), t.path(), releaseOf({f}), s, "windows", true, nullptr);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->Patches.empty());
+  EXPECT_EQ(s.Files["data/map0.mul"].SHA256, crypto::sha256Hex("the player's own"));
+}
+
+struct PatchRig {
+  PatchRig() {
+    saved_ = detail::retryUnit;
+    detail::retryUnit = std::chrono::milliseconds(1);
+    writeFile(dir / "Data/map0.mul", c.old);
+    c.file.Patches = {patchRecord(c.old, c.patch)};
+    fetcher.add(c.file.SHA256, gzip(c.now));
+  }
+  ~PatchRig() { detail::retryUnit = saved_; }
+
+  Result<Plan> planAndFetch() {
+    State s;
+    auto p = MakePlan(Cancel(), dir.path(), releaseOf({c.file}), s, "windows", false, nullptr);
+    if (!p) return p.error();
+    EXPECT_EQ(p->Patches.size(), 1u);
+    TARNOK_TRY(Fetch(Cancel(), dir.path(), *p, fetcher, 2, [&](int64_t d, int64_t t, const std::string&) {
+      done = d, total = t;
+    }));
+    return p;
+  }
+  std::vector<std::string> fetched() {
+    std::vector<std::string> out;
+    for (auto& call : fetcher.calls()) out.push_back(call.sha);
+    return out;
+  }
+  // Only the rebuilt content stays in the staging folder, and the game file is untouched.
+  void expectOnlyTheNewContent() {
+    std::vector<std::string> names;
+    for (auto& e : fs::recursive_directory_iterator(dir.path() / ".tarnok-update"))
+      if (!e.is_directory()) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.file.SHA256 + ".raw"});
+    EXPECT_EQ(readFile(dir / stagingName(c.file.SHA256, ".raw")), c.now);
+  }
+
+  Case c;
+  TempDir dir;
+  FakeFetcher fetcher;
+  int64_t done = 0, total = 0;
+  std::chrono::milliseconds saved_;
+};
+
+TEST(PatchFetch, BuildsTheFileFromThePatch) {
+  PatchRig t;
+  t.fetcher.add(t.c.file.Patches[0].SHA256, gzip(t.c.patch));
+  ASSERT_TRUE(t.planAndFetch());
+  EXPECT_EQ(t.fetched(), std::vector<std::string>{t.c.file.Patches[0].SHA256});
+  EXPECT_EQ(t.done, t.c.file.Patches[0].ZSize);
+  EXPECT_EQ(t.total, t.c.file.Patches[0].ZSize);
+  t.expectOnlyTheNewContent();
+  EXPECT_EQ(readFile(t.dir / "Data/map0.mul"), t.c.old);  // nothing in place before Apply
+}
+
+TEST(PatchFetch, AnyFailureOfThePatchFetchesTheWholeBlob) {
+  const Case c;
+  const std::string sha = patchRecord(c.old, c.patch).SHA256;
+  struct Row {
+    std::string name;
+    std::function<void(PatchRig&)> arrange;
+  };
+  std::vector<Row> rows = {
+      {"no such patch on the site", [](PatchRig&) {}},
+      {"the patch's bytes are damaged",
+       [&](PatchRig& t) {
+         std::string gz = gzip(c.patch);
+         gz[gz.size() / 2] ^= 0x55;
+         t.fetcher.add(sha, gz);
+       }},
+      {"a signed patch the decoder refuses",
+       [&](PatchRig& t) {
+         std::string junk = "\xD6\xC3\xC4\x00\x00 not a window";
+         t.c.file.Patches = {patchRecord(c.old, junk)};
+         t.fetcher.add(t.c.file.Patches[0].SHA256, gzip(junk));
+       }},
+      {"the installed file changes after the plan",
+       [&](PatchRig& t) {
+         t.fetcher.add(sha, gzip(c.patch));
+         t.fetcher.script = [&t, sha](const FakeFetcher::Call& call, int, const std::string&) {
+           std::string changed = t.c.old;
+           changed[70000] ^= 0x20;
+           if (call.sha == sha) writeFile(t.dir / "Data/map0.mul", changed);
+           return FakeFetcher::Answer{};
+         };
+       }},
+      {"the patch site stalls",
+       [&](PatchRig& t) {
+         t.fetcher.add(sha, gzip(c.patch));
+         t.fetcher.script = [sha](const FakeFetcher::Call& call, int, const std::string&) {
+           FakeFetcher::Answer a;
+           if (call.sha == sha) a.fail = Error::New("stalled");
+           return a;
+         };
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PatchRig t;
+    row.arrange(t);
+    auto p = t.planAndFetch();
+    ASSERT_TRUE(p) << p.error().text();
+    auto calls = t.fetched();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), t.c.file.SHA256) << "the whole blob comes last";
+    EXPECT_EQ(t.done, t.c.file.ZSize) << "the patch's bytes no longer count";
+    EXPECT_EQ(t.total, t.c.file.ZSize);
+    t.expectOnlyTheNewContent();
+  }
+}
+
+TEST(PatchFetch, APatchLeftFromAnInterruptedPassIsUsed) {
+  // The unpacked patch is already staged: nothing is downloaded.
+  PatchRig t;
+  writeFile(t.dir / stagingName(t.c.file.Patches[0].SHA256, ".raw"), t.c.patch);
+  ASSERT_TRUE(t.planAndFetch());
+  EXPECT_TRUE(t.fetched().empty());
+  t.expectOnlyTheNewContent();
+}
+
+}  // namespace
+}  // namespace tarnok::engine
