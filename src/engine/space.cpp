@@ -89,6 +89,9 @@ int64_t SpaceNeeded(const std::filesystem::path& dir, const Plan& plan, int para
     if (seen.insert(f.SHA256).second && !rawReady(*root, f)) {
       s = satAdd(s, f.Size);
       z = std::max(z, f.ZSize);
+      // A patch lies in the staging folder packed and unpacked while the file is built.
+      if (auto it = plan.Patches.find(f.SHA256); it != plan.Patches.end())
+        z = std::max(z, satAdd(it->second.Patch.ZSize, it->second.Patch.Size));
     }
   }
   return satAdd(satAdd(satAdd(satMul(parallel, z), s), m), 64 * 1024 * 1024);
