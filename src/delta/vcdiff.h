@@ -49,7 +49,9 @@ struct DecodeLimits {
 Status Decode(const Cancel& cancel, Source& source, Input& patch, Output& out, const DecodeLimits& limits = {});
 
 struct EncodeOptions {
-  int64_t window = int64_t(8) << 20;  // target bytes per window
+  int64_t window = int64_t(8) << 20;       // target bytes per window
+  int64_t maxSegment = int64_t(64) << 20;  // source bytes one window may copy from (the decoder's maxWindow)
+  int tableBits = 23;                      // the source index holds at most 2^tableBits 4-byte slots (10..28)
 };
 
 // Writes a patch that turns source into target.
