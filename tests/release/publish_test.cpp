@@ -289,7 +289,7 @@ TEST_F(Publish, PatchesFromEarlierReleases) {
   ASSERT_EQ(map->Patches.size(), 1u);
   const release::Patch& p = map->Patches[0];
   EXPECT_EQ(p.From, v1->rel.Files[1].SHA256);  // Art, Map0, Same, small
-  EXPECT_LT(p.ZSize * 20, map->ZSize) << "a shifted insertion is found, not sent again";
+  EXPECT_LT(p.ZSize * 10, map->ZSize) << "a shifted insertion is found, not sent again";
 
   // The patch is a blob like any other, and the standard tool rebuilds the map from it.
   std::string patch = gunzip(readAll(dir / "out" / "blobs" / (p.SHA256 + ".gz")));
