@@ -47,6 +47,7 @@ class Patches(unittest.TestCase):
         write(os.path.join(cls.v1, "Map0.mul"), old_map)
         write(os.path.join(cls.v1, "Art.mul"), records(4000, 2))
         write(os.path.join(cls.v1, "Client.exe"), b"MZ client")
+        write(os.path.join(cls.v1, "settings.ini"), "[hra]\n")
         cls.rel1 = publish(cls.v1, os.path.join(WORK, "patch-rel1"), "2026.12.01.1")
 
         cls.v2 = os.path.join(WORK, "patch-v2")
