@@ -132,6 +132,31 @@ TEST(PatchPlan, ChoosesThePatchFromWhatTheFileHoldsNow) {
   }
 }
 
+TEST(PatchPlan, ARecordThatVouchesSavesTheHashing) {
+  // A change in place keeps the size: without the record the file must be read.
+  const std::string old = pseudo(100000, 3);
+  std::string now = old;
+  now[500] ^= 1;
+  auto f = fileFor("map.mul", now);
+  f.Patches = {patchRecord(old, makePatch(old, now))};
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    TempDir t;
+    writeFile(t / "map.mul", old);
+    State s;
+    if (recorded) {
+      auto st = Root::Open(t.path())->lstat("map.mul");
+      s.Files["map.mul"] = Entry{f.Path, st->size, st->mtime, crypto::sha256Hex(old)};
+    }
+    int64_t hashed = 0;
+    auto p = MakePlan(Cancel(), t.path(), releaseOf({f}), s, "windows", false,
+                      [&](int64_t done, int64_t, const std::string&) { hashed = done; });
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->Patches.count(f.SHA256), 1u);
+    EXPECT_EQ(hashed, recorded ? 0 : int64_t(old.size()));
+  }
+}
+
 TEST(PatchPlan, RepairTrustsNoRecordForThePatchEither) {
   Case c;
   TempDir t;
