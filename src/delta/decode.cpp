@@ -249,7 +249,7 @@ class Decoder {
       if (uint32_t(adler32_z(1, target_.data(), h->targetLen)) != h->adler)
         return bad("kontrolní součet okna nesedí");
     }
-    TARNOK_TRY(out_.write(target_.data(), h->targetLen));
+    if (h->targetLen > 0) TARNOK_TRY(out_.write(target_.data(), h->targetLen));
     written_ += h->targetLen;
     return {};
   }
@@ -274,12 +274,13 @@ class Decoder {
         switch (half.op) {
           case vcd::kAdd:
             if (data.left() < size) return bad("chybí data pro ADD");
-            std::memcpy(t + here, data.p, size);
+            if (size) std::memcpy(t + here, data.p, size);
             data.p += size;
             break;
           case vcd::kRun:
             if (data.left() < 1) return bad("chybí data pro RUN");
-            std::memset(t + here, *data.p++, size);
+            if (size) std::memset(t + here, *data.p, size);
+            ++data.p;
             break;
           default: {
             auto a = address(addr, cache, half.mode, seg + here);
