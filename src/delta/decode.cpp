@@ -3,7 +3,8 @@
 // Memory stays bounded whatever the patch says: one target window (refused above the
 // limit before anything is allocated), the window's three sections (read as they arrive,
 // so a patch that claims much and delivers little costs only what it delivers) and a
-// small cache of source blocks read by offset. Everything a patch states is checked
+// small cache of source blocks read by offset; the source segment itself is never held,
+// so its length needs no limit beyond the source's own size. Everything a patch states is checked
 // against what has really been decoded before it is used, so a hostile patch ends in
 // a "vadný patch" error, never in a read outside a buffer.
 //
@@ -198,7 +199,8 @@ class Decoder {
       auto pos = in_.varint();
       if (!pos) return pos.error();
       h.segLen = *len, h.segPos = *pos;
-      if (h.segLen > maxWindow) return bad(cat("úsek zdroje je větší než ", sizeText(limits_.maxWindow)));
+      if (h.segLen > uint64_t(std::max<int64_t>(limits_.maxSegment, 0)))
+        return bad(cat("úsek zdroje je větší než ", sizeText(limits_.maxSegment)));
       const uint64_t srcSize = uint64_t(std::max<int64_t>(source_.size(), 0));
       if (h.segPos > srcSize || h.segLen > srcSize - h.segPos) return bad("úsek zdroje leží mimo zdrojový soubor");
     }
@@ -249,7 +251,7 @@ class Decoder {
       if (uint32_t(adler32_z(1, target_.data(), h->targetLen)) != h->adler)
         return bad("kontrolní součet okna nesedí");
     }
-    TARNOK_TRY(out_.write(target_.data(), h->targetLen));
+    if (h->targetLen > 0) TARNOK_TRY(out_.write(target_.data(), h->targetLen));
     written_ += h->targetLen;
     return {};
   }
@@ -274,12 +276,13 @@ class Decoder {
         switch (half.op) {
           case vcd::kAdd:
             if (data.left() < size) return bad("chybí data pro ADD");
-            std::memcpy(t + here, data.p, size);
+            if (size) std::memcpy(t + here, data.p, size);
             data.p += size;
             break;
           case vcd::kRun:
             if (data.left() < 1) return bad("chybí data pro RUN");
-            std::memset(t + here, *data.p++, size);
+            if (size) std::memset(t + here, *data.p, size);
+            ++data.p;
             break;
           default: {
             auto a = address(addr, cache, half.mode, seg + here);

@@ -17,8 +17,13 @@ Status readExact(Source& s, int64_t offset, uint8_t* dst, size_t n) {
 }
 }  // namespace
 
+// A small source gets no more cache than it has bytes.
 SourceCache::SourceCache(Source& source, size_t blockSize, size_t slots)
-    : source_(source), size_(std::max<int64_t>(source.size(), 0)), blockSize_(blockSize), blockOf_(slots, -1) {}
+    : source_(source), size_(std::max<int64_t>(source.size(), 0)) {
+  blockSize_ = size_t(std::clamp<int64_t>(size_, 1, int64_t(blockSize)));
+  const int64_t blocks = (size_ + int64_t(blockSize_) - 1) / int64_t(blockSize_);
+  blockOf_.assign(size_t(std::clamp<int64_t>(blocks, 1, int64_t(slots))), -1);
+}
 
 Result<std::span<const uint8_t>> SourceCache::at(int64_t offset) {
   const int64_t block = offset / int64_t(blockSize_);

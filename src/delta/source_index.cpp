@@ -19,7 +19,7 @@ Status SourceIndex::build(const Cancel& cancel, SourceCache& source, int maxTabl
   table_.assign(size_t(1) << tableBits_, 0);
 
   // Whole chunks of blocks, read with enough overlap for the last block of each.
-  const size_t chunkBlocks = (size_t(1) << 20) / stride_ + 1;
+  const size_t chunkBlocks = size_t(std::min<uint64_t>((size_t(1) << 20) / stride_ + 1, blocks));
   std::vector<uint8_t> buf(chunkBlocks * stride_ + kBlock);
   for (uint64_t b = 0; b < blocks; b += chunkBlocks) {
     TARNOK_TRY(cancel.check());

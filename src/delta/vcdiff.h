@@ -39,8 +39,12 @@ class Output {
 };
 
 struct DecodeLimits {
-  int64_t maxWindow = int64_t(64) << 20;  // target window length, and its source segment
+  int64_t maxWindow = int64_t(64) << 20;  // target window length: the memory a window holds
   int64_t maxTarget = INT64_MAX;          // total bytes the patch may produce
+  // Source segment length. The segment is read by offset, never held, so it costs no
+  // memory; xdelta3 at its defaults writes segments past 64 MiB (73 MiB seen for 1 %
+  // of a 256 MiB archive changed in place), so by default only the source bounds it.
+  int64_t maxSegment = INT64_MAX;
 };
 
 // Rebuilds the target from source and patch into out. A patch that breaks the format,

@@ -49,8 +49,8 @@ int run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_st
 struct Pair {
   const char* name;
   std::string source, target;
-  int64_t window = 1 << 20;       // ours, and xdelta3's -W
-  int64_t maxSegment = 64 << 20;  // ours, xdelta3's -B, and the decoder's limit
+  int64_t window = 1 << 20;       // ours, xdelta3's -W, and the decoder's limit
+  int64_t maxSegment = 64 << 20;  // ours, and xdelta3's -B (which it may exceed)
 };
 
 std::string cut(const std::string& s, size_t at, size_t n) { return s.substr(at, n); }
@@ -72,6 +72,8 @@ std::vector<Pair> pairs() {
       {"EmptyTarget", ents, ""},
       {"MultiWindowTarget", ents, cut(ents, 0, 100000) + "changed" + cut(ents, 100007, 200000), 65536},
       {"SourceBiggerThanWindow", big, bigEdited, 65536, 524288},
+      // One window's matches lie 2 MB apart in the source: more than one segment may hold.
+      {"CopiesSpreadWiderThanSegment", big, cut(big, 0, 200000) + cut(big, 2000000, 200000), 524288, 524288},
   };
 }
 
@@ -83,11 +85,12 @@ class Xdelta3Peer : public ::testing::TestWithParam<Pair> {
     writeFile(dir / "tgt", GetParam().target);
   }
 
-  Status decodeFile(const std::string& patch, std::string& out) {
+  Status decodeFile(const std::string& patch, std::string& out, int64_t maxSegment = INT64_MAX) {
     MemSource src(GetParam().source);
     MemInput in(readFile(patch), size_t(1) << 16);
     MemOutput o;
-    DecodeLimits limits{.maxWindow = GetParam().maxSegment, .maxTarget = int64_t(GetParam().target.size())};
+    DecodeLimits limits{
+        .maxWindow = GetParam().window, .maxTarget = int64_t(GetParam().target.size()), .maxSegment = maxSegment};
     Status st = Decode(Cancel(), src, in, o, limits);
     out = o.data;
     return st;
@@ -106,9 +109,10 @@ TEST_P(Xdelta3Peer, Xdelta3RebuildsTargetFromOurPatch) {
   ASSERT_EQ(run("xdelta3 -d -f -s " + dir / "src" + " " + dir / "patch" + " " + dir / "out"), 0);
   EXPECT_TRUE(readFile(dir / "out") == p.target);
 
-  // And our own decoder agrees, within the same limits.
+  // And our own decoder agrees, with our segments held to the limit we encoded for.
   std::string out;
-  ASSERT_TRUE(decodeFile(dir / "patch", out)) << decodeFile(dir / "patch", out).error().text();
+  Status st = decodeFile(dir / "patch", out, p.maxSegment);
+  ASSERT_TRUE(st) << st.error().text();
   EXPECT_TRUE(out == p.target);
 }
 
