@@ -171,7 +171,7 @@ struct WindowHeader {
 class Decoder {
  public:
   Decoder(Source& source, Input& patch, Output& out, const DecodeLimits& limits)
-      : source_(source), in_(patch), out_(out), limits_(limits), cache_(source) {}
+      : in_(patch), out_(out), limits_(limits), cache_(source) {}
 
   Status run(const Cancel& cancel) {
     TARNOK_TRY(readHeader(in_));
@@ -201,7 +201,7 @@ class Decoder {
       h.segLen = *len, h.segPos = *pos;
       if (h.segLen > uint64_t(std::max<int64_t>(limits_.maxSegment, 0)))
         return bad(cat("úsek zdroje je větší než ", sizeText(limits_.maxSegment)));
-      const uint64_t srcSize = uint64_t(std::max<int64_t>(source_.size(), 0));
+      const uint64_t srcSize = uint64_t(cache_.size());
       if (h.segPos > srcSize || h.segLen > srcSize - h.segPos) return bad("úsek zdroje leží mimo zdrojový soubor");
     }
     auto deltaLen = in_.varint();
@@ -343,7 +343,6 @@ class Decoder {
     return {};
   }
 
-  Source& source_;
   PatchReader in_;
   Output& out_;
   const DecodeLimits& limits_;
