@@ -49,7 +49,8 @@ struct DecodeLimits {
 
 // Rebuilds the target from source and patch into out. A patch that breaks the format,
 // exceeds a limit, asks for secondary compression or fails a window checksum is an
-// error that starts with "vadný patch".
+// error that starts with "vadný patch". Windows reach out whole and checked, one by one,
+// so after an error out holds a prefix of the target: write it somewhere temporary.
 Status Decode(const Cancel& cancel, Source& source, Input& patch, Output& out, const DecodeLimits& limits = {});
 
 struct EncodeOptions {
