@@ -55,7 +55,7 @@ Status Decode(const Cancel& cancel, Source& source, Input& patch, Output& out, c
 
 struct EncodeOptions {
   int64_t window = int64_t(8) << 20;       // target bytes per window
-  int64_t maxSegment = int64_t(64) << 20;  // source bytes one window may copy from (the decoder's maxWindow)
+  int64_t maxSegment = int64_t(64) << 20;  // source bytes one window may copy from: keeps its reads close
   int tableBits = 23;                      // the source index holds at most 2^tableBits 4-byte slots (10..28)
 };
 
