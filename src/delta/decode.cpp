@@ -1,8 +1,9 @@
 // The VCDIFF decoder.
 //
 // Memory stays bounded whatever the patch says: one target window (refused above the
-// limit before anything is allocated), the window's three sections (read as they arrive,
-// so a patch that claims much and delivers little costs only what it delivers) and a
+// limit before anything is allocated), the window's three sections (no more data than
+// target, instructions and addresses within the window limit; read as they arrive, so a
+// patch that claims much and delivers little costs only what it delivers) and a
 // small cache of source blocks read by offset; the source segment itself is never held,
 // so its length needs no limit beyond the source's own size. Everything a patch states is checked
 // against what has really been decoded before it is used, so a hostile patch ends in
@@ -171,7 +172,7 @@ struct WindowHeader {
 class Decoder {
  public:
   Decoder(Source& source, Input& patch, Output& out, const DecodeLimits& limits)
-      : source_(source), in_(patch), out_(out), limits_(limits), cache_(source) {}
+      : in_(patch), out_(out), limits_(limits), cache_(source) {}
 
   Status run(const Cancel& cancel) {
     TARNOK_TRY(readHeader(in_));
@@ -201,7 +202,7 @@ class Decoder {
       h.segLen = *len, h.segPos = *pos;
       if (h.segLen > uint64_t(std::max<int64_t>(limits_.maxSegment, 0)))
         return bad(cat("úsek zdroje je větší než ", sizeText(limits_.maxSegment)));
-      const uint64_t srcSize = uint64_t(std::max<int64_t>(source_.size(), 0));
+      const uint64_t srcSize = uint64_t(cache_.size());
       if (h.segPos > srcSize || h.segLen > srcSize - h.segPos) return bad("úsek zdroje leží mimo zdrojový soubor");
     }
     auto deltaLen = in_.varint();
@@ -231,8 +232,10 @@ class Decoder {
     uint64_t rest = *deltaLen < head ? UINT64_MAX : *deltaLen - head;
     if (h.dataLen > rest || h.instLen > rest - h.dataLen || h.addrLen != rest - h.dataLen - h.instLen)
       return bad("délky částí okna nesedí");
-    // Every ADD or RUN yields at least one target byte for each data byte it takes.
+    // Every ADD or RUN yields at least one target byte for each data byte it takes; the
+    // instructions and addresses of a real window are far shorter than the largest window.
     if (h.dataLen > h.targetLen) return bad("okno má víc dat než výsledku");
+    if (h.instLen + h.addrLen > maxWindow) return bad("instrukce okna jsou příliš dlouhé");
     return h;
   }
 
@@ -343,7 +346,6 @@ class Decoder {
     return {};
   }
 
-  Source& source_;
   PatchReader in_;
   Output& out_;
   const DecodeLimits& limits_;

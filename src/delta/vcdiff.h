@@ -49,12 +49,13 @@ struct DecodeLimits {
 
 // Rebuilds the target from source and patch into out. A patch that breaks the format,
 // exceeds a limit, asks for secondary compression or fails a window checksum is an
-// error that starts with "vadný patch".
+// error that starts with "vadný patch". Windows reach out whole and checked, one by one,
+// so after an error out holds a prefix of the target: write it somewhere temporary.
 Status Decode(const Cancel& cancel, Source& source, Input& patch, Output& out, const DecodeLimits& limits = {});
 
 struct EncodeOptions {
   int64_t window = int64_t(8) << 20;       // target bytes per window
-  int64_t maxSegment = int64_t(64) << 20;  // source bytes one window may copy from (the decoder's maxWindow)
+  int64_t maxSegment = int64_t(64) << 20;  // source bytes one window may copy from: keeps its reads close
   int tableBits = 23;                      // the source index holds at most 2^tableBits 4-byte slots (10..28)
 };
 

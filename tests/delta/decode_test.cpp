@@ -137,6 +137,8 @@ const Hostile kHostile[] = {
     {"SectionsShorterThanWindow", [] { return withWindow([](Window& w) { w.lengthSkew = 3; }); }, "délky částí okna"},
     {"InstructionPastWindow", [] { return withWindow([](Window& w) { w.targetLen = 30; }); },
      "instrukce přesahuje okno"},
+    {"InstructionsOverLimit", [] { return withWindow([](Window& w) { w.segLen = 30, w.addr += std::string(40, 0); }); },
+     "instrukce okna jsou příliš dlouhé", {.maxWindow = 38}},
     {"MoreDataThanTarget", [] { return withWindow([](Window& w) { w.targetLen = 3; }); }, "okno má víc dat"},
     {"TargetLongerThanInstructions", [] { return withWindow([](Window& w) { w.targetLen = 60; }); },
      "instrukce nesouhlasí s délkou okna"},
