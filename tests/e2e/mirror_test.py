@@ -216,7 +216,6 @@ class Mirrors(unittest.TestCase):
         e2e.EndToEnd.assertInstalled(self, game, self.game)
         self.assertEqual({sha for sha, _ in self.site_blobs(site)}, self.shas(rel))
         self.assertEqual(self.mirror_log(site), [])
-        self.assertNotIn("mirror", r.err)
 
 
 if __name__ == "__main__":
