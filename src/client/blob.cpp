@@ -192,8 +192,8 @@ static Result<BlobAnswer> blobRequest(const Client& c, const Cancel& ctx, std::s
 // Nothing of the site's (token, Cloudflare Access fields, cookies) may, since the
 // mirror must learn nothing about the player's account. Any answer but the blob is
 // the mirror's failure; the caller moves on to the next source instead.
-static Result<BlobAnswer> mirrorRequest(const Client& c, const Cancel& ctx, std::string_view base, std::string_view hash,
-                                    int64_t offset) {
+static Result<BlobAnswer> mirrorRequest(const Client& c, const Cancel& ctx, std::string_view base,
+                                        std::string_view hash, int64_t offset) {
   TARNOK_TRY(ValidateMirror(base));
   Request r;
   r.method = "GET";

@@ -121,7 +121,8 @@ TEST(Verify, MirrorsNeverFailTheRelease) {
     const char* member;
     std::vector<std::string> want;
   } cases[] = {
-      {R"("mirrors":["https://cdn.example/t/","http://evil.example/"],)", {"https://cdn.example/t/", "http://evil.example/"}},
+      {R"("mirrors":["https://cdn.example/t/","http://evil.example/"],)",
+       {"https://cdn.example/t/", "http://evil.example/"}},
       {R"("mirrors":["https://cdn.example/",7,{"url":"x"},null],)", {"https://cdn.example/", "", "", ""}},
       {R"("mirrors":"https://cdn.example/",)", {}},
       {R"("mirrors":{"a":1},)", {}},
