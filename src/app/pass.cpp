@@ -269,7 +269,7 @@ Status Controller::installFiles(const std::string& dir, const release::Release& 
     return s.error();
   }
 
-  ClientFetcher fetcher(api_);
+  ClientFetcher fetcher(api_, usableMirrors(rel.Mirrors));
   if (Status s = engine::Fetch(ctx_, dirPath, plan, fetcher, 4, progress("Stahuji soubory hry")); !s) {
     report(rel.Version, "failed", plan, start, s.error());
     fail("Stahování se nepovedlo", s.error(), gameInstalled());

@@ -99,7 +99,8 @@ Controller::SelfUpdate Controller::selfUpdate(const std::string& dir, const rele
   plan.Need.push_back(f);
   plan.ZBytes = up.ZSize;
   plan.Bytes = up.Size;
-  ClientFetcher fetcher(api_);
+  // The program is a blob like any other, checked by its hash: mirrors serve it too.
+  ClientFetcher fetcher(api_, usableMirrors(rel.Mirrors));
   if (Status s = engine::Fetch(ctx_, pathFromUTF8(dir), plan, fetcher, 1, progress("Aktualizuji updater")); !s)
     return {false, s.error()};
 

@@ -709,6 +709,16 @@ void Object::texts(std::string_view name, std::vector<std::string>& out) {
   if (ok) out = std::move(v);
 }
 
+void Object::textsLoose(std::string_view name, std::vector<std::string>& out) {
+  const Node* n = find(name, kNull | kBool | kInt | kNumber | kString | kArray | kObject, "");
+  out.clear();
+  if (!n || kindOf(at(n)) != kArray) return;
+  eachElement(*sink_, at(n), [&](const char* e) {
+    out.push_back(kindOf(e) == kString ? fixed(*sink_, textOf(*sink_, e)) : std::string());
+    return true;
+  });
+}
+
 namespace {
 
 // Calls fn(key, value) for the members of a map object with repeated keys reduced to

@@ -85,6 +85,10 @@ class Object {
   void objects(std::string_view name, const std::function<void(Object&)>& fn);
   // A list of texts (replaces out; a null element is an empty text).
   void texts(std::string_view name, std::vector<std::string>& out);
+  // A list of texts that never fails the document: a member that is not a list reads
+  // as an empty list and an element that is not a text as an empty text. For an
+  // optional extension whose entries are judged one by one where they are used.
+  void textsLoose(std::string_view name, std::vector<std::string>& out);
   // Maps from text to text, to bool, or to records (each replaces out's content;
   // fn gets every member in document order, the last of repeated keys winning).
   void textMap(std::string_view name, std::map<std::string, std::string>& out);

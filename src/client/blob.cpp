@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "client/client.h"
+#include "client/site.h"
 
 namespace tarnok::client {
 namespace {
@@ -147,15 +148,15 @@ std::optional<int64_t> rangeStart(std::string_view v) {
   return n;
 }
 
-struct Answer {
+}  // namespace
+
+struct BlobAnswer {
   Response resp;
   bool resumed = false;
 };
 
-}  // namespace
-
 // The request and its answer, with one repeat from the start on 416.
-static Result<Answer> blobRequest(const Client& c, const Cancel& ctx, std::string_view hash, int64_t offset) {
+static Result<BlobAnswer> blobRequest(const Client& c, const Cancel& ctx, std::string_view hash, int64_t offset) {
   auto r = c.req(ctx, "GET", cat("/api/updater/v1/blob/", hash));
   if (!r) return r.error();
   r->headers.set("Accept", "application/gzip");
@@ -165,7 +166,7 @@ static Result<Answer> blobRequest(const Client& c, const Cancel& ctx, std::strin
   if (!resp) return resp.error();
   switch (resp->status) {
     case 200:
-      return Answer{std::move(*resp), false};
+      return BlobAnswer{std::move(*resp), false};
     case 206: {
       std::string cr = resp->headers.get("Content-Range").value_or("");
       auto start = rangeStart(cr);
@@ -173,7 +174,7 @@ static Result<Answer> blobRequest(const Client& c, const Cancel& ctx, std::strin
         (void)resp->body->close();
         return Error::New(cat("web poslal jiný úsek (", cr, ")"));
       }
-      return Answer{std::move(*resp), true};
+      return BlobAnswer{std::move(*resp), true};
     }
     case 416:
       (void)resp->body->close();
@@ -187,7 +188,39 @@ static Result<Answer> blobRequest(const Client& c, const Cancel& ctx, std::strin
   }
 }
 
-Result<BlobStream> Client::Blob(const Cancel& ctx, std::string_view hash, int64_t offset) const {
+// A mirror is a plain static host: only the file, its range and our name go there.
+// Nothing of the site's (token, Cloudflare Access fields, cookies) may, since the
+// mirror must learn nothing about the player's account. Any answer but the blob is
+// the mirror's failure; the caller moves on to the next source instead.
+static Result<BlobAnswer> mirrorRequest(const Client& c, const Cancel& ctx, std::string_view base,
+                                        std::string_view hash, int64_t offset) {
+  TARNOK_TRY(ValidateMirror(base));
+  Request r;
+  r.method = "GET";
+  r.url = cat(base, hash, ".gz");
+  r.ctx = ctx;
+  r.anonymous = true;
+  r.headers.set("User-Agent", c.UA);
+  r.headers.set("Accept-Encoding", "identity");
+  if (offset > 0) r.headers.set("Range", cat("bytes=", offset, "-"));
+  auto resp = c.HTTP->send(r);
+  if (!resp) return resp.error();
+  if (resp->status == 200) return BlobAnswer{std::move(*resp), false};
+  if (resp->status == 206) {
+    std::string cr = resp->headers.get("Content-Range").value_or("");
+    auto start = rangeStart(cr);
+    if (start && *start == offset) return BlobAnswer{std::move(*resp), true};
+    (void)resp->body->close();
+    return Error::New(cat("zrcadlo ", base, " poslalo jiný úsek (", cr, ")"));
+  }
+  (void)resp->body->close();
+  return Error::New(cat("zrcadlo ", base, " vrátilo chybu ", resp->status));
+}
+
+// Runs one download's request under a token of its own and hands its body over with
+// the idle timer running.
+Result<BlobStream> Client::watched(const Cancel& ctx, std::string_view hash,
+                                   const std::function<Result<BlobAnswer>(const Cancel&)>& request) const {
   // The name becomes part of the address: only a SHA-256 in hex may go there.
   if (!validHash(hash)) return Error::New(cat("blob ", quote(hash), ": neplatný název"));
   Cancel c = ctx.child();
@@ -196,7 +229,7 @@ Result<BlobStream> Client::Blob(const Cancel& ctx, std::string_view hash, int64_
   // completes is a stall to retry instead of a wait for ever.
   auto timer = std::make_unique<IdleWatch::Timer>(IdleWatch::Timer{RequestTimeout, {}, [c] { c.cancel(ErrStalled); }});
   IdleWatch::get().add(*timer);
-  auto a = blobRequest(*this, c, hash, offset);
+  auto a = request(c);
   if (!a) {
     IdleWatch::get().remove(*timer);
     c.cancel();
@@ -207,6 +240,15 @@ Result<BlobStream> Client::Blob(const Cancel& ctx, std::string_view hash, int64_
   out.Body = std::make_unique<IdleBody>(std::move(a->resp.body), ctx, c, std::move(timer));
   out.Resumed = a->resumed;
   return out;
+}
+
+Result<BlobStream> Client::Blob(const Cancel& ctx, std::string_view hash, int64_t offset) const {
+  return watched(ctx, hash, [&](const Cancel& c) { return blobRequest(*this, c, hash, offset); });
+}
+
+Result<BlobStream> Client::MirrorBlob(const Cancel& ctx, std::string_view base, std::string_view hash,
+                                      int64_t offset) const {
+  return watched(ctx, hash, [&](const Cancel& c) { return mirrorRequest(*this, c, base, hash, offset); });
 }
 
 }  // namespace tarnok::client

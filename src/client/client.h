@@ -89,6 +89,9 @@ struct BlobStream {
   bool Resumed = false;
 };
 
+// A blob request's answer (internal to the downloads).
+struct BlobAnswer;
+
 // Time as WaitToken sees it; tests replace it to run the polling schedule at once.
 struct PollClock {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -129,6 +132,15 @@ class Client {
 
   // The blob named by hash, from byte `offset` when the site agrees.
   Result<BlobStream> Blob(const Cancel& ctx, std::string_view hash, int64_t offset) const;
+  // The same blob from a static mirror, as base + hash + ".gz": a plain GET that
+  // carries nothing of the site's (no token, no extra fields, no cookies). Any answer
+  // but 200, or 206 from `offset`, fails.
+  Result<BlobStream> MirrorBlob(const Cancel& ctx, std::string_view base, std::string_view hash,
+                                int64_t offset) const;
+
+ private:
+  Result<BlobStream> watched(const Cancel& ctx, std::string_view hash,
+                             const std::function<Result<BlobAnswer>(const Cancel&)>& request) const;
 };
 
 // A client for site with the User-Agent agent, over the platform's transport.

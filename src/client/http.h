@@ -45,6 +45,9 @@ struct Request {
   Headers headers;
   std::optional<std::string> body;
   Cancel ctx;  // ends the request at once, whatever it is waiting for
+  // Sent without anything the session keeps for a host (cookies, automatic logon):
+  // for hosts that must not learn who is asking.
+  bool anonymous = false;
 };
 
 // A response body. read() returns the number of bytes placed in buf, 0 at the end of

@@ -431,9 +431,14 @@ class WinTransport : public Transport {
       op->close();
       return httpError(method, url, step, code);
     };
-    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-    if (!WinHttpSetOption(op->request, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects))
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | (r.anonymous ? WINHTTP_DISABLE_COOKIES : 0);
+    if (!WinHttpSetOption(op->request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features))
       return fail("opening the request", GetLastError());
+    if (r.anonymous) {
+      // Never the Windows account's own credentials either, whatever the host asks.
+      DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+      WinHttpSetOption(op->request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+    }
     if (!s_->proxy.user.empty()) {
       std::wstring u = widen(s_->proxy.user), p = widen(s_->proxy.password);
       WinHttpSetOption(op->request, WINHTTP_OPTION_PROXY_USERNAME, u.data(), static_cast<DWORD>(u.size()));

@@ -173,6 +173,29 @@ Status ValidateSite(std::string_view site) {
   return Error::New(kHTTPSText);
 }
 
+Status ValidateMirror(std::string_view base) {
+  if (base.size() > 1000) return Error::New("address longer than 1000 bytes");
+  auto u = parseURL(base);
+  if (!u) return u.error();
+  if (u->opaque || u->hostname.empty()) return Error::New("not an absolute address with a host");
+  if (u->scheme != "https" && !(u->scheme == "http" && isLocalHost(u->hostname)))
+    return Error::New("not https (http only to this machine)");
+  if (u->hasUser) return Error::New("credentials in the address");
+  if (u->hasQuery || u->hasFragment) return Error::New("a query or fragment in the address");
+  if (!endsWith(u->path, "/")) return Error::New("the path does not end in \"/\"");
+  // The blob's name is appended as it is: the path must be plain, escapes whole.
+  for (size_t i = 0; i < u->path.size(); ++i) {
+    char c = u->path[i];
+    if (c == '%') {
+      if (i + 2 >= u->path.size() || !isHex(u->path[i + 1]) || !isHex(u->path[i + 2]))
+        return Error::New("a broken percent escape in the path");
+    } else if (!isAlpha(c) && !isDigit(c) && std::string_view("-._~!$&'()*+,;=:@/").find(c) == std::string_view::npos) {
+      return Error::New("an unusual character in the path");
+    }
+  }
+  return {};
+}
+
 bool safeBrowserURL(std::string_view address) {
   auto u = parseURL(address);
   if (!u || u->opaque || u->hasUser) return false;

@@ -32,6 +32,11 @@ bool isLocalHost(std::string_view hostname);
 // and nothing else.
 Status ValidateSite(std::string_view site);
 
+// A mirror's base address, to which a blob's name is appended: https (or http to this
+// machine only), a host, optionally a port, and a path that ends in "/"; no
+// credentials, query or fragment. The reason is for the log.
+Status ValidateMirror(std::string_view base);
+
 // True when the address may be opened in the browser: the same scheme and host rules
 // as the site, no credentials, not opaque; a path, query and fragment are allowed.
 bool safeBrowserURL(std::string_view address);

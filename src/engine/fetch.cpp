@@ -391,6 +391,7 @@ Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const 
     }
     last = s.error();
     if (cancel.cancelled()) return cancel.err();
+    fetcher.attemptFailed(file.SHA256, last);
     // Retries are silent to the player; the log says why a download is slow.
     logLine(file.Path + ": download attempt " + std::to_string(attempt) + " failed: " + last.text());
     if (attempt >= attempts) break;

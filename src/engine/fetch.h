@@ -46,6 +46,13 @@ class Fetcher {
   virtual ~Fetcher() = default;
   // The blob named sha, from byte offset (the bytes already on disk; 0 for none).
   virtual Result<BlobResponse> Blob(const Cancel& cancel, const std::string& sha, int64_t offset) = 0;
+  // An attempt at sha failed (its download, or the unpacking or check of what came),
+  // before the wait for the next attempt: a source with several hosts can move on.
+  // Not called when the fetch was cancelled.
+  virtual void attemptFailed(const std::string& sha, const Error& why) {
+    (void)sha;
+    (void)why;
+  }
 };
 
 // Fetch's internal progress: a byte delta and the release path.

@@ -47,6 +47,7 @@ void decodeRelease(json::Object& o, Release& r) {
     });
   });
   o.texts("remove", r.Remove);
+  o.textsLoose("mirrors", r.Mirrors);
 }
 
 Result<Release> parseRelease(std::string_view text) {
@@ -96,6 +97,7 @@ nlohmann::ordered_json toJSON(const Release& r) {
   }
   j["files"] = std::move(files);
   if (!r.Remove.empty()) j["remove"] = r.Remove;
+  if (!r.Mirrors.empty()) j["mirrors"] = r.Mirrors;
   return j;
 }
 

@@ -77,6 +77,10 @@ struct Release {
   std::optional<::tarnok::release::Updater> Updater; // "updater" (omitted when absent)
   std::vector<File> Files;                           // "files", sorted by lower-case path
   std::vector<std::string> Remove;                   // "remove" (omitted when empty)
+  // "mirrors" (omitted when empty): static hosts that serve the blobs as base + sha +
+  // ".gz". Not checked here: an earlier updater ignores the member, so a bad entry
+  // must not cost the release; the pass filters the list where it uses it.
+  std::vector<std::string> Mirrors;
 
   Status Validate() const;
 };

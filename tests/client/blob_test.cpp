@@ -75,6 +75,73 @@ TEST_F(BlobTest, FreshAndResumedDownloads) {
   EXPECT_EQ(*drain(*b->Body), pattern(5000));
 }
 
+// A mirror gets the blob's name, the range and our User-Agent, and nothing of the
+// site's: no token, no Cloudflare Access fields, no cookies of the session.
+TEST_F(BlobTest, AMirrorLearnsNothingOfTheAccount) {
+  c.Token = "T";
+  accessHeaders(c, "id", "secret");
+  c.Header.set("Cookie", "session=1");
+  answer(200, pattern(5000));
+  auto b = c.MirrorBlob(ctx, "https://cdn.example/tarnok/", kHash, 0);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_FALSE(b->Resumed);
+  EXPECT_EQ(*drain(*b->Body), pattern(5000));
+  answer(206, pattern(4000, 1000), "bytes 1000-4999/5000");
+  b = c.MirrorBlob(ctx, "https://cdn.example/tarnok/", kHash, 1000);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_TRUE(b->Resumed);
+  EXPECT_EQ(*drain(*b->Body), pattern(4000, 1000));
+
+  ASSERT_EQ(fake->requests.size(), 2u);
+  for (auto& r : fake->requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.url, "https://cdn.example/tarnok/" + kHash + ".gz");
+    EXPECT_TRUE(r.anonymous);
+    std::vector<std::string> names;
+    for (auto& [k, v] : r.headers.fields()) names.push_back(k);
+    std::vector<std::string> want = {"User-Agent", "Accept-Encoding"};
+    if (&r == &fake->requests[1]) want.push_back("Range");
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(r.headers.get("User-Agent"), "UA");
+    EXPECT_EQ(r.headers.get("Accept-Encoding"), "identity");
+  }
+  EXPECT_EQ(fake->requests[1].headers.get("Range"), "bytes=1000-");
+  answer(200, "");  // the site's own requests still carry the token
+  ASSERT_TRUE(c.Blob(ctx, kHash, 0));
+  EXPECT_EQ(fake->requests.back().headers.get("Authorization"), "Bearer T");
+}
+
+// Anything but the blob is the mirror's failure, and the request is never repeated
+// there: the caller goes on to the next source.
+TEST_F(BlobTest, AMirrorAnswersTheBlobOrFails) {
+  struct Case {
+    int status;
+    std::string contentRange;
+    int64_t offset;
+    std::string want;
+  } cases[] = {
+      {404, "", 0, "zrcadlo https://cdn.example/ vrátilo chybu 404"},
+      {302, "", 0, "zrcadlo https://cdn.example/ vrátilo chybu 302"},
+      {416, "", 1000, "zrcadlo https://cdn.example/ vrátilo chybu 416"},
+      {401, "", 0, "zrcadlo https://cdn.example/ vrátilo chybu 401"},
+      {206, "bytes 0-4999/5000", 1000, "zrcadlo https://cdn.example/ poslalo jiný úsek (bytes 0-4999/5000)"},
+      {206, "", 1000, "zrcadlo https://cdn.example/ poslalo jiný úsek ()"},
+  };
+  for (auto& k : cases) {
+    fake->requests.clear();
+    answer(k.status, "x", k.contentRange);
+    auto b = c.MirrorBlob(ctx, "https://cdn.example/", kHash, k.offset);
+    ASSERT_FALSE(b) << k.status;
+    EXPECT_EQ(b.error().text(), k.want);
+    EXPECT_EQ(fake->requests.size(), 1u);
+  }
+  // A base that breaks the rules, or a name that is not a hash, goes nowhere.
+  fake->requests.clear();
+  EXPECT_FALSE(c.MirrorBlob(ctx, "http://cdn.example/", kHash, 0));
+  EXPECT_FALSE(c.MirrorBlob(ctx, "https://cdn.example/", "../" + kHash.substr(3), 0));
+  EXPECT_TRUE(fake->requests.empty());
+}
+
 TEST_F(BlobTest, WrongRangeIsRefused) {
   for (std::string cr : {"bytes 0-4999/5000", "", "bytes=1000-4999/5000", "bytes  1000-", "bytes 1000",
                          "items 1000-4999/5000", "bytes 01000-4999/5000x"}) {

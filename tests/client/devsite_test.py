@@ -56,8 +56,12 @@ class DevsiteTest(unittest.TestCase):
             json.dump({"payload": "cA==", "signature": "cw=="}, f)
         cls.faults = os.path.join(cls.tmp, "faults.json")
         cls.log = os.path.join(cls.tmp, "log.json")
+        mirror_file = os.path.join(cls.tmp, "mirror")
         cls.proc, cls.url = start(cls.tmp, "--release", rel, "--token", "T", "--faults", cls.faults,
-                                  "--log", cls.log, "--max-lifetime", "120")
+                                  "--log", cls.log, "--max-lifetime", "120", "--mirror-port", "0",
+                                  "--mirror-port-file", mirror_file)
+        with open(mirror_file) as f:
+            cls.mirror = f.read().strip()
 
     @classmethod
     def tearDownClass(cls):
@@ -128,6 +132,36 @@ class DevsiteTest(unittest.TestCase):
                          [SHA, "report", "logout", "manifest"])
         s, _, b = fetch(f"{self.url}/_dev/session/b", "PUT", b"[1]")
         self.assertEqual(s, 400)
+
+    def test_static_mirror_with_its_own_faults_and_log(self):
+        # The blobs/ folder as a plain host: ranges, no token, no API.
+        self.assertRegex(self.mirror, r"^http://127\.0\.0\.1:\d+/$")
+        fetch(f"{self.url}/_dev/mirror", "PUT", b"{}")
+        self.assertEqual(fetch(f"{self.mirror}{SHA}.gz")[::2], (200, DATA))
+        s, h, b = fetch(f"{self.mirror}{SHA}.gz", headers={"Range": "bytes=1000-", "X-Probe": "1"})
+        self.assertEqual((s, h.get("Content-Range"), b), (206, "bytes 1000-4999/5000", DATA[1000:]))
+        self.assertEqual(fetch(f"{self.mirror}{'e' * 64}.gz")[0], 404)
+        self.assertEqual(fetch(f"{self.mirror}api/updater/v1/blob/{SHA}")[0], 404)
+        s, _, b = fetch(f"{self.url}/_dev/mirror")
+        reqs = json.loads(b)["requests"]
+        self.assertEqual([r["path"] for r in reqs][:2], [f"/{SHA}.gz"] * 2)
+        self.assertEqual(reqs[1]["headers"]["x-probe"], "1")
+        # Faults of its own, whatever the site's sessions hold.
+        faults = {"blob": [{"status": 404, "count": 1}, {"wrong_bytes": True, "count": 1},
+                           {"truncate": 100, "count": 1}, {"reset": 100, "count": 1}]}
+        self.assertEqual(fetch(f"{self.url}/_dev/mirror", "PUT", json.dumps({"faults": faults}).encode())[0], 204)
+        self.assertEqual(fetch(f"{self.mirror}{SHA}.gz")[0], 404)
+        s, _, b = fetch(f"{self.mirror}{SHA}.gz")
+        self.assertEqual((s, len(b), sum(x != y for x, y in zip(b, DATA))), (200, len(DATA), 1))
+        for _ in range(2):  # truncated, then reset: the body ends early either way
+            with self.assertRaises(Exception):
+                fetch(f"{self.mirror}{SHA}.gz")
+        self.assertEqual(fetch(f"{self.mirror}{SHA}.gz")[::2], (200, DATA))
+        s, _, b = fetch(f"{self.url}/_dev/mirror")
+        self.assertEqual(len(json.loads(b)["requests"]), 5)
+        # The site's own log saw none of it.
+        s, _, b = fetch(f"{self.url}/_dev/session/default")
+        self.assertFalse([r for r in json.loads(b)["requests"] if r["path"].endswith(".gz")])
 
     def test_device_sign_in_with_the_confirm_page(self):
         s, _, b = fetch(f"{self.url}/api/updater/v1/device", "POST", b"{}")

@@ -61,6 +61,43 @@ TEST(ValidateSite, AddressRules) {
   }
 }
 
+// A mirror's base is joined to a blob's name as it is, so its shape must be exact.
+TEST(ValidateMirror, BaseAddressRules) {
+  struct Case {
+    const char* base;
+    bool ok;
+  } cases[] = {
+      {"https://cdn.example/", true},
+      {"https://cdn.example/tarnok/blobs/", true},
+      {"https://cdn.example:8443/a%20b/", true},
+      {"HTTPS://cdn.example/", true},
+      {"http://localhost:8080/", true},
+      {"http://127.0.0.9/m/", true},
+      {"http://[::1]:81/", true},
+      {"https://cdn.example", false},           // no path: the name would join the host
+      {"https://cdn.example/blobs", false},     // not ending in "/"
+      {"http://cdn.example/", false},           // plain http beyond this machine
+      {"http://LOCALHOST/", false},
+      {"http://10.0.0.1/", false},
+      {"ftp://cdn.example/", false},
+      {"https://user:pw@cdn.example/", false},  // credentials
+      {"https://cdn.example/?x=1/", false},
+      {"https://cdn.example/#/", false},
+      {"https://cdn.example/a b/", false},
+      {"https://cdn.example/a\\b/", false},
+      {"https://cdn.example/%zz/", false},
+      {"https://cdn.example/\"/", false},
+      {"https:/cdn.example/", false},
+      {"//cdn.example/", false},
+      {"", false},
+  };
+  for (auto& c : cases) {
+    auto st = ValidateMirror(c.base);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.base << (st ? "" : ": " + st.error().text());
+  }
+  EXPECT_FALSE(ValidateMirror("https://cdn.example/" + std::string(1000, 'a') + "/"));
+}
+
 TEST(ValidateSite, NewTrimsTrailingSlashesButTheRawTextFails) {
   auto c = New("https://tarnok.example///", "UA");
   EXPECT_EQ(c.Base, "https://tarnok.example");

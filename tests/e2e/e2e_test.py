@@ -86,7 +86,7 @@ def publish(game, out, version, *extra):
 class Site:
     """One development site serving one release directory."""
 
-    def __init__(self, name, release, tls=None):
+    def __init__(self, name, release, tls=None, extra=()):
         self.dir = os.path.join(WORK, "site-" + name)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
@@ -98,7 +98,7 @@ class Site:
             self.proc = subprocess.Popen(
                 [sys.executable, DEVSITE, "--release", release, "--port", "0", "--port-file", port_file,
                  "--auto-confirm", "--interval", "1", "--faults", self.faults, "--log", self.log,
-                 "--max-lifetime", "900"] + (["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []),
+                 "--max-lifetime", "900"] + (["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []) + list(extra),
                 stdout=out, stderr=subprocess.STDOUT)
         for _ in range(200):
             if os.path.exists(port_file) and read(port_file).strip():

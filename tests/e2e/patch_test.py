@@ -3,7 +3,7 @@
 development site, with releases made by the real tarnok-publish --previous.
 
 Environment as for e2e_test.py; TARNOK_EARLIER_EXE is the updater built from the
-commit before patches existed.
+commit before patches existed (scripts/build-earlier).
 """
 
 import os
@@ -17,8 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_test import (EXE, WINE_RUN, WORK, Site, publish, read, tree, updater, wait_gone,  # noqa: E402
                       wine_path, write)
-
-EARLIER_EXE = os.environ.get("TARNOK_EARLIER_EXE", "")
+from earlier import earlier_exe  # noqa: E402
 SKIP = ("tarnok-updater.json", ".tarnok-update")
 
 
@@ -155,11 +154,10 @@ class Patches(unittest.TestCase):
         later = [q for q in site.requests()[before:] if "/blob/" in q["path"]]
         self.assertNotIn(self.map_blob, [q["path"].rsplit("/", 1)[1] for q in later])
 
-    @unittest.skipUnless(EARLIER_EXE, "TARNOK_EARLIER_EXE is not set")
     def test_an_earlier_updater_ignores_patches(self):
         game = self.game("earlier")
         site = self.site("earlier")
-        r = updater(EARLIER_EXE, game, site.url)
+        r = updater(earlier_exe(), game, site.url)
         self.assertEqual(r.code, 0, r)
         self.assertUpdated(game)
         got = blob_requests(site)

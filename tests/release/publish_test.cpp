@@ -124,7 +124,7 @@ TEST_F(Publish, BuildsAReleaseTheUpdaterAccepts) {
   auto r = tool(buildArgs({"--note", "Nová mapa <&>", "--seed", "*.INI", "--platform", "data6/**=macos",
                            "--platform", "data6/File6.mul=windows", "--remove", "old/gone.txt",
                            "--updater", pathToUTF8(dir / "TarnokUpdater.exe"), "--updater-version",
-                           "1.0.12"}));
+                           "1.0.12", "--mirror", "https://cdn.example/tarnok/", "--mirror=http://localhost:81/"}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find(cat(files + 2, " files")), std::string::npos) << r.out;
 
@@ -133,6 +133,7 @@ TEST_F(Publish, BuildsAReleaseTheUpdaterAccepts) {
   ASSERT_EQ(rel->Files.size(), static_cast<size_t>(files + 2));
   EXPECT_EQ(rel->Note, "Nová mapa <&>");
   EXPECT_EQ(rel->Remove, std::vector<std::string>{"old/gone.txt"});
+  EXPECT_EQ(rel->Mirrors, (std::vector<std::string>{"https://cdn.example/tarnok/", "http://localhost:81/"}));
   ASSERT_TRUE(rel->Updater);
   EXPECT_EQ(rel->Updater->Version, "1.0.12");
   EXPECT_EQ(rel->Updater->SHA256, crypto::sha256Hex("MZ updater"));
@@ -155,7 +156,7 @@ TEST_F(Publish, BuildsAReleaseTheUpdaterAccepts) {
   distinct.insert(rel->Updater->SHA256);
   size_t blobs = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "out" / "blobs")) ++blobs;
-  EXPECT_EQ(blobs, distinct.size());  // each content once, nothing else
+  EXPECT_EQ(blobs, distinct.size());  // each content once, nothing else: a mirror copies it as it is
   EXPECT_EQ(readRelease()->Files.front().Path, "Client.exe");
 
 #ifndef _WIN32
@@ -194,6 +195,19 @@ TEST_F(Publish, RefusesWhatTheUpdaterWouldRefuseAndLeavesNothing) {
        {"--updater", "u.exe", "--updater-version", "1.0"}, "vydání: vadný záznam updateru"},
       {"seed matching nothing", [](auto&, auto&) {}, {"--seed", "*.cfg"}, "--seed \"*.cfg\" matches no file"},
       {"unknown platform", [](auto&, auto&) {}, {"--platform", "*=linux"}, "expected GLOB=windows"},
+      {"mirror without https", [](auto&, auto&) {}, {"--mirror", "http://cdn.example/"},
+       "--mirror \"http://cdn.example/\": not https (http only to this machine)"},
+      {"mirror not ending in a slash", [](auto&, auto&) {}, {"--mirror", "https://cdn.example/blobs"},
+       "--mirror \"https://cdn.example/blobs\": the path does not end in \"/\""},
+      {"mirror with credentials", [](auto&, auto&) {}, {"--mirror", "https://u:p@cdn.example/"},
+       "credentials in the address"},
+      {"mirror twice", [](auto&, auto&) {}, {"--mirror", "https://a.example/", "--mirror", "https://a.example/"},
+       "--mirror \"https://a.example/\" given twice"},
+      {"nine mirrors", [](auto&, auto&) {},
+       {"--mirror=https://a1.example/", "--mirror=https://a2.example/", "--mirror=https://a3.example/",
+        "--mirror=https://a4.example/", "--mirror=https://a5.example/", "--mirror=https://a6.example/",
+        "--mirror=https://a7.example/", "--mirror=https://a8.example/", "--mirror=https://a9.example/"},
+       "at most 8 --mirror"},
       {"output already there", [](auto&, auto& d) { writeFile(d / "out" / "keep.txt", "mine"); }, {},
        "already exists"},
       {"not a key file", [](auto&, auto& d) { fs::resize_file(d / "release.key", 20); }, {},

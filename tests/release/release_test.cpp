@@ -113,6 +113,29 @@ TEST(Verify, DecodesLenientlyIntoTheRelease) {
             "vydání: vadný JSON: json: cannot unmarshal string into field updater.size of type int64");
 }
 
+// Mirrors are judged one by one where they are used: no entry, however bad, costs the
+// release, which an earlier updater (ignoring the member) would accept as well.
+TEST(Verify, MirrorsNeverFailTheRelease) {
+  Signer a;
+  struct Case {
+    const char* member;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"("mirrors":["https://cdn.example/t/","http://evil.example/"],)",
+       {"https://cdn.example/t/", "http://evil.example/"}},
+      {R"("mirrors":["https://cdn.example/",7,{"url":"x"},null],)", {"https://cdn.example/", "", "", ""}},
+      {R"("mirrors":"https://cdn.example/",)", {}},
+      {R"("mirrors":{"a":1},)", {}},
+      {R"("MIRRORS":["https://cdn.example/"],)", {"https://cdn.example/"}},
+  };
+  for (auto& c : cases) {
+    std::string doc = manifest(c.member);
+    auto r = Verify(b64(doc), a.sign(doc), {a.pub()});
+    ASSERT_TRUE(r) << c.member << ": " << r.error().text();
+    EXPECT_EQ(r->Mirrors, c.want) << c.member;
+  }
+}
+
 TEST(Release, JSONRoundTrip) {
   Release r;
   r.Format = "tarnok.release/1";
@@ -123,6 +146,12 @@ TEST(Release, JSONRoundTrip) {
   std::string text = json::compact(toJSON(r));
   EXPECT_EQ(text.find("note"), std::string::npos);  // empty members are left out
   EXPECT_EQ(text.find("remove"), std::string::npos);
+  EXPECT_EQ(text.find("mirrors"), std::string::npos);
+  r.Remove = {"old.txt"};
+  r.Mirrors = {"https://cdn.example/", "https://b.example/x/"};
+  text = json::compact(toJSON(r));
+  EXPECT_NE(text.find(R"("remove":["old.txt"],"mirrors":["https://cdn.example/","https://b.example/x/"]})"),
+            std::string::npos);
   EXPECT_NE(text.find(R"("path":"a \u003c\u0026\u003e b.txt","sha256":")"), std::string::npos);
   auto back = parseRelease(text);
   ASSERT_TRUE(back) << back.error().text();

@@ -28,8 +28,17 @@ file changes) map an endpoint name ("device", "token", "manifest", "report",
   {"extra_bytes": N}            append N bytes to the body
   {"pad": N}                    put a member of N bytes first in a JSON answer
   {"body_size": N}              repeat the fault's text body up to N bytes
+  {"reset": N}                  send N body bytes, then reset the connection
+  {"wrong_bytes": true}         change one byte in the middle of the blob (same length)
 Faults of one endpoint may be a list; each request takes the first fault whose
 count is not used up.
+
+With --mirror-port the site also serves its blobs/ folder as a plain static mirror on
+a second port: GET or HEAD /<sha>.gz with ranges, no token, as nginx would serve the
+folder. Its faults and request log are its own, independent of sessions: PUT
+/_dev/mirror on the site's port with {"faults": {"blob": ..., "<sha>": ...}} replaces
+them (and empties the log); GET /_dev/mirror returns {"requests": [...]}, each with
+its method, path and header fields.
 """
 
 import argparse
@@ -44,6 +53,7 @@ import re
 import secrets
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -87,6 +97,7 @@ class Site:
         self.log = {"reports": [], "logouts": []}
         self.envelope_lock = threading.Lock()
         self.envelope = None  # (file identity, text)
+        self.mirror = Session({})  # the static mirror's faults and request log
 
     def default_config(self, faults=None):
         a = self.args
@@ -216,12 +227,21 @@ class Handler(BaseHTTPRequestHandler):
     def do_PUT(self):
         self.dispatch("PUT")
 
+    def finish(self):
+        # A connection the fault reset has nothing left to flush.
+        try:
+            super().finish()
+        except (OSError, ValueError):
+            pass
+
     def dispatch(self, method):
         site = self.server.site
         body = self.read_body()
         path = urlsplit(self.path).path
         if path.startswith("/_dev/session/"):
             return self.send(self.dev_session(method, path[len("/_dev/session/"):], body))
+        if path == "/_dev/mirror":
+            return self.send(self.dev_mirror(method, body))
         sess = site.session(self.headers.get("X-Devsite-Session", ""))
         with sess.lock:
             sess.requests.append({
@@ -290,6 +310,12 @@ class Handler(BaseHTTPRequestHandler):
             ans.file = None
             if len(ans.body) >= 2:
                 ans.body = b"\x00\x00" + ans.body[2:]
+        if f.get("wrong_bytes") and ans.file:
+            ans.body = bytearray(self.load_file(ans))
+            ans.file = None
+            if ans.body:
+                ans.body[len(ans.body) // 2] ^= 0x55
+            ans.body = bytes(ans.body)
         if f.get("extra_bytes"):
             if ans.file:
                 ans.body = self.load_file(ans)
@@ -326,6 +352,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def write_body(self, ans, length, fault):
         truncate = fault.get("truncate")
+        reset = fault.get("reset")
+        if reset is not None:
+            truncate = reset if truncate is None else min(truncate, reset)
         stall = fault.get("stall")
         stall_after = fault.get("stall_after", 0)
         limit = length if truncate is None else min(truncate, length)
@@ -365,7 +394,15 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(c)
             sent += len(c)
         self.wfile.flush()
-        if truncate is not None and limit < length:
+        if reset is not None and limit < length:
+            # A linger of zero makes the close a reset instead of an orderly end.
+            self.close_connection = True
+            try:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+            except OSError:
+                pass
+        elif truncate is not None and limit < length:
             self.close_connection = True
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
@@ -522,6 +559,23 @@ class Handler(BaseHTTPRequestHandler):
         )
         return Answer(200, page.encode(), "text/html; charset=utf-8")
 
+    def dev_mirror(self, method, body):
+        site = self.server.site
+        if method == "PUT":
+            try:
+                cfg = json.loads(body or b"{}")
+                if not isinstance(cfg, dict) or not isinstance(cfg.get("faults", {}), dict):
+                    raise ValueError("not an object")
+            except ValueError as e:
+                return json_answer(400, {"error": "invalid_request", "detail": str(e)})
+            site.mirror = Session({"faults": cfg.get("faults", {})})
+            return Answer(204)
+        if method == "GET":
+            m = site.mirror
+            with m.lock:
+                return json_answer(200, {"requests": list(m.requests)})
+        return error_answer(405, "method_not_allowed")
+
     def dev_session(self, method, sid, body):
         site = self.server.site
         if not sid or "/" in sid:
@@ -547,16 +601,50 @@ class Handler(BaseHTTPRequestHandler):
         return error_answer(405, "method_not_allowed")
 
 
+class MirrorHandler(Handler):
+    """The blobs/ folder as a plain static host: no API, no token, no sessions."""
+
+    server_version = "TarnokDevsiteMirror/1"
+
+    def do_HEAD(self):
+        self.dispatch("HEAD")
+
+    def dispatch(self, method):
+        self.read_body()
+        m = self.server.site.mirror
+        path = urlsplit(self.path).path
+        with m.lock:
+            m.requests.append({
+                "method": method,
+                "path": self.path,
+                "headers": {k.lower(): v for k, v in self.headers.items()},
+            })
+        match = re.fullmatch(r"/([0-9a-f]{64})\.gz", path)
+        if method not in ("GET", "HEAD"):
+            return self.send(Answer(405, b"", "text/plain"))
+        if not match:
+            return self.send(Answer(404, b"not found\n", "text/plain"))
+        sha = match.group(1)
+        fault = self.take_fault(m, sha, "blob")
+        ans = self.pre_fault(fault)
+        if ans is None:
+            ans = self.blob(m, sha, fault)
+            if ans.status == 404:
+                ans = Answer(404, b"not found\n", "text/plain")
+        self.post_fault(fault, ans)
+        self.send(ans, fault)
+
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
 
-    def __init__(self, addr, family, site, tls):
+    def __init__(self, addr, family, site, tls, handler=Handler):
         self.address_family = family
         self.site = site
         self.tls = tls
         self.scheme = "https" if tls else "http"
-        super().__init__(addr, Handler)
+        super().__init__(addr, handler)
         self.host_text = f"[{addr[0]}]" if family == socket.AF_INET6 else addr[0]
 
     def get_request(self):
@@ -586,6 +674,8 @@ def main():
     p.add_argument("--max-lifetime", type=float, default=3600, help="stop after this many seconds")
     p.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM)")
     p.add_argument("--tls-key", help="private key of --tls-cert (PEM)")
+    p.add_argument("--mirror-port", type=int, help="also serve blobs/ as a static mirror on this port (0: a free one)")
+    p.add_argument("--mirror-port-file", help="write the mirror's base address here once listening")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
 
@@ -619,11 +709,20 @@ def main():
     t.daemon = True
     t.start()
 
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(url + "\n")
-        os.replace(tmp, args.port_file)
+    def announce(path, text):
+        if path:
+            tmp = path + ".tmp"
+            with open(tmp, "w", encoding="utf-8") as f:
+                f.write(text + "\n")
+            os.replace(tmp, path)
+
+    if args.mirror_port is not None:
+        mirror = Server((host, args.mirror_port), family, site, tls, MirrorHandler)
+        murl = f"{mirror.scheme}://{mirror.host_text}:{mirror.server_port}/"
+        threading.Thread(target=mirror.serve_forever, daemon=True).start()
+        announce(args.mirror_port_file, murl)
+        print(f"devsite mirror listening on {murl}", flush=True)
+    announce(args.port_file, url)
     print(f"devsite listening on {url}", flush=True)
     try:
         srv.serve_forever()

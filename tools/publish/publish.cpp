@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "client/site.h"
 #include "patches.h"
 #include "release/release.h"
 
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 namespace tarnok::publish {
 
 namespace {
+
+// As many as the updater uses.
+constexpr size_t kMaxMirrors = 8;
 
 const char kUsage[] =
     "tarnok-publish: makes release keys and signed releases of the Tarnok game.\n"
@@ -35,7 +39,7 @@ const char kUsage[] =
     "  tarnok-publish build --key KEYFILE --version V [--note TEXT]\n"
     "        [--updater EXE --updater-version V] [--seed GLOB]...\n"
     "        [--platform GLOB=windows|macos]... [--remove PATH]... [--previous DIR]...\n"
-    "        --out DIR GAMEFOLDER\n"
+    "        [--mirror URL]... --out DIR GAMEFOLDER\n"
     "      Builds a release of every file in GAMEFOLDER: DIR/blobs/<sha256>.gz holds each\n"
     "      distinct content once, gzip-compressed; DIR/release.json is the signed envelope\n"
     "      the web site serves as the manifest's \"release\". DIR must not exist yet (or be\n"
@@ -50,6 +54,14 @@ const char kUsage[] =
     "                             at least 64 KiB that changed since gets a binary patch from\n"
     "                             each earlier content of its path (most recent DIR first),\n"
     "                             kept when it is under half the size of the whole blob\n"
+    "        --mirror URL         a plain static host that serves a copy of DIR/blobs/, so\n"
+    "                             that the site serves fewer bytes: the updater fetches\n"
+    "                             URL<sha256>.gz from it with no token or cookie, before\n"
+    "                             the site, mirrors in the order given (at most 8). URL is\n"
+    "                             https:// (http:// only for this machine) and ends in \"/\".\n"
+    "                             Copy DIR/blobs/ there as it is (rsync -a DIR/blobs/\n"
+    "                             host:/var/www/tarnok/, or an object-store upload); the\n"
+    "                             blobs are checked by their hash, so the host needs no trust.\n"
     "      Patterns match release paths (forward slashes) without regard to letter case:\n"
     "      * stays within one folder, ** crosses folders, ? is one character. When several\n"
     "      --platform patterns match a file, the last one decides.\n";
@@ -270,6 +282,16 @@ Status build(const Args& a, std::ostream& out) {
     rules.push_back({r.substr(0, eq), p});
   }
   std::vector<std::string> seeds = all(a, "seed");
+  std::vector<std::string> mirrors = all(a, "mirror");
+  // The updater ignores a bad entry (with a log line); here it is a mistake to stop at.
+  for (size_t i = 0; i < mirrors.size(); ++i) {
+    if (auto st = client::ValidateMirror(mirrors[i]); !st)
+      return Error::New(cat("--mirror ", quote(mirrors[i]), ": ", st.error().text(),
+                            "; expected https://host/path/ (ending in \"/\")"));
+    if (std::find(mirrors.begin(), mirrors.begin() + long(i), mirrors[i]) != mirrors.begin() + long(i))
+      return Error::New(cat("--mirror ", quote(mirrors[i]), " given twice"));
+  }
+  if (mirrors.size() > kMaxMirrors) return Error::New(cat("at most ", kMaxMirrors, " --mirror"));
 
   auto key = readKeyFile(keyFile);
   if (!key) return key.error();
@@ -297,6 +319,7 @@ Status build(const Args& a, std::ostream& out) {
   rel.Created = nowRFC3339();
   rel.Note = one(a, "note");
   rel.Remove = all(a, "remove");
+  rel.Mirrors = mirrors;
   std::vector<bool> seedUsed(seeds.size()), ruleUsed(rules.size());
   for (const Source& s : *sources) {
     release::File& f = rel.Files.emplace_back();
@@ -437,7 +460,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   if (cmd == "build") {
     auto a = parseArgs(args, 1, {"key", "version", "note", "updater", "updater-version", "out"},
-                       {"seed", "platform", "remove", "previous"});
+                       {"seed", "platform", "remove", "previous", "mirror"});
     if (!a) return usage(a.error().text());
     if (one(*a, "key").empty()) return usage("build needs --key KEYFILE");
     if (one(*a, "version").empty()) return usage("build needs --version V");

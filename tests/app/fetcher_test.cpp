@@ -1,0 +1,268 @@
+// Where blobs come from: the release's mirrors in order, then the site. Each case runs
+// the engine's real fetch into a real folder, with hosts that fail as a static
+// server, a network or a disk can.
+#include "app/fetcher.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "engine/root.h"
+
+namespace tarnok::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, uLong(data.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// How a host answers a blob request.
+enum class Fault { None, Refused, NotFound, Truncated, WrongBytes, Longer, Stall };
+
+class StringBody : public client::Body {
+ public:
+  StringBody(std::string s, size_t stallAt) : s_(std::move(s)), stallAt_(stallAt) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    if (pos_ >= stallAt_) return client::ErrReceiveTimeout;
+    size_t k = std::min({n, s_.size() - pos_, stallAt_ - pos_, size_t(4096)});
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  Status close() override { return {}; }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0, stallAt_;
+};
+
+// Hosts by address prefix, serving the blobs with ranges; each request is recorded
+// as "<prefix> <offset>".
+class Hosts : public client::Transport {
+ public:
+  std::map<std::string, std::string> blobs;  // sha -> gzip body
+  std::map<std::string, Fault> faults;       // prefix -> fault
+  std::vector<std::string> prefixes;
+  std::mutex mu;
+  std::vector<std::string> asked;
+
+  Result<client::Response> send(const client::Request& r) override {
+    if (auto e = r.ctx.err()) return e;  // as the real transport: nothing goes out
+    std::string prefix;
+    for (auto& p : prefixes)
+      if (startsWith(r.url, p)) prefix = p;
+    std::string sha = r.url.substr(prefix.size(), 64);
+    int64_t offset = 0;
+    if (auto range = r.headers.get("Range")) offset = std::stoll(range->substr(6));
+    Fault f;
+    {
+      std::lock_guard l(mu);
+      asked.push_back(cat(prefix, " ", offset));
+      f = faults[prefix];
+    }
+    if (f == Fault::Refused) return Error::New("could not connect to the server");
+    client::Response resp;
+    const std::string& blob = blobs.at(sha);
+    std::string body = blob;
+    if (f == Fault::NotFound) {
+      resp.status = 404;
+      body = "<html>not found</html>";
+    } else if (offset > 0) {
+      resp.status = 206;
+      resp.headers.set("Content-Range", cat("bytes ", offset, "-", blob.size() - 1, "/", blob.size()));
+      body = blob.substr(size_t(offset));
+    } else {
+      resp.status = 200;
+    }
+    size_t stallAt = SIZE_MAX;
+    if (f == Fault::Truncated) body.resize(body.size() / 2);
+    if (f == Fault::WrongBytes) body[body.size() - 5] ^= 0x55;  // the gzip trailer's check fails
+    if (f == Fault::Longer) body += "more";
+    if (f == Fault::Stall) stallAt = body.size() / 2;
+    resp.body = std::make_unique<StringBody>(body, stallAt);
+    return resp;
+  }
+};
+
+struct FetcherTest : ::testing::Test {
+  fs::path dir;
+  std::shared_ptr<Hosts> hosts = std::make_shared<Hosts>();
+  client::Client c = client::New("https://tarnok.example", "UA", hosts);
+  engine::Plan plan;
+  std::map<std::string, std::string> content;  // sha -> unpacked
+  std::vector<std::string> log;
+  std::mutex logMu;
+  const std::string site = "https://tarnok.example/api/updater/v1/blob/";
+  const std::string m1 = "https://one.example/t/", m2 = "http://127.0.0.1:8081/";
+
+  void SetUp() override {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / cat("tarnok-fetcher-test-", rd(), rd());
+    fs::create_directories(dir);
+    hosts->prefixes = {site, m1, m2};
+    std::mt19937 rnd(7);
+    for (int i = 0; i < 3; i++) {
+      std::string data(100000 + i * 1000, '\0');
+      for (auto& ch : data) ch = char(rnd() % 16);
+      release::File f;
+      f.Path = cat("data/f", i, ".mul");
+      f.SHA256 = crypto::sha256Hex(data);
+      f.Size = int64_t(data.size());
+      std::string gz = gzip(data);
+      f.ZSize = int64_t(gz.size());
+      hosts->blobs[f.SHA256] = gz;
+      content[f.SHA256] = data;
+      plan.Need.push_back(f);
+      plan.ZBytes += f.ZSize;
+    }
+    engine::detail::retryUnit = 1ms;
+    setLogHook([this](std::string_view l) {
+      std::lock_guard g(logMu);
+      log.emplace_back(l);
+    });
+  }
+  void TearDown() override {
+    setLogHook(nullptr);
+    engine::detail::retryUnit = 1000ms;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  bool logged(std::string_view part) {
+    std::lock_guard g(logMu);
+    for (auto& l : log)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> askedOf(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& a : hosts->asked)
+      if (startsWith(a, prefix + " ")) out.push_back(a.substr(prefix.size() + 1));
+    return out;
+  }
+  void expectAllUnpacked() {
+    for (auto& f : plan.Need) {
+      std::ifstream in(dir / pathFromUTF8(engine::stagingName(f.SHA256, ".raw")), std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_TRUE(got == content[f.SHA256]) << f.Path;
+    }
+  }
+};
+
+TEST_F(FetcherTest, MirrorsFirstInOrderAndTheSiteNever) {
+  ClientFetcher fetcher(c, {m1, m2});
+  ASSERT_TRUE(engine::Fetch(Cancel(), dir, plan, fetcher, 2, {}));
+  expectAllUnpacked();
+  EXPECT_EQ(askedOf(m1).size(), 3u);
+  EXPECT_TRUE(askedOf(m2).empty());
+  EXPECT_TRUE(askedOf(site).empty());
+  EXPECT_TRUE(fetcher.setAside().empty());
+  EXPECT_TRUE(logged(cat("blob ", plan.Need[0].SHA256.substr(0, 12), " from mirror ", m1)));
+}
+
+// A mirror that fails once is set aside for the rest of the fetch; the blob goes on
+// from the next source, with the bytes on disk when they can be trusted to be a prefix.
+TEST_F(FetcherTest, AFailingMirrorIsSetAsideAfterItsFirstFailure) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool resumes;  // the next source continues with the bytes already on disk
+    std::string why;
+  } cases[] = {
+      {"refused", Fault::Refused, false, "could not connect to the server"},
+      {"404", Fault::NotFound, false, "zrcadlo https://one.example/t/ vrátilo chybu 404"},
+      {"truncated body", Fault::Truncated, true, "spojení skončilo po"},
+      {"stall", Fault::Stall, true, "web přestal posílat data"},
+      {"wrong bytes", Fault::WrongBytes, false, "gzip:"},
+      {"longer than zsize", Fault::Longer, false, "je větší, než vydání uvádí"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir / ".tarnok-update");
+    hosts->asked.clear();
+    log.clear();
+    hosts->faults = {{m1, k.fault}};
+    ClientFetcher fetcher(c, {m1, m2});
+    // One worker: the largest blob meets the broken mirror first.
+    Status st = engine::Fetch(Cancel(), dir, plan, fetcher, 1, {});
+    ASSERT_TRUE(st) << st.error().text();
+    expectAllUnpacked();
+    EXPECT_EQ(askedOf(m1), std::vector<std::string>{"0"});
+    auto second = askedOf(m2);
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(second[0] != "0", k.resumes) << second[0];
+    EXPECT_EQ(second[1], "0");
+    EXPECT_TRUE(askedOf(site).empty());
+    EXPECT_EQ(fetcher.setAside(), std::vector<std::string>{m1});
+    EXPECT_TRUE(logged(cat("mirror ", m1, " set aside: "))) << k.name;
+    EXPECT_TRUE(logged(k.why)) << k.name;
+  }
+}
+
+TEST_F(FetcherTest, WithEveryMirrorSetAsideTheSiteServes) {
+  hosts->faults = {{m1, Fault::NotFound}, {m2, Fault::Stall}};
+  ClientFetcher fetcher(c, {m1, m2});
+  ASSERT_TRUE(engine::Fetch(Cancel(), dir, plan, fetcher, 1, {}));
+  expectAllUnpacked();
+  EXPECT_EQ(askedOf(site).size(), 3u);
+  EXPECT_EQ(askedOf(site)[0] != "0", true);  // the stalled half is kept
+  EXPECT_EQ(fetcher.setAside(), (std::vector<std::string>{m1, m2}));
+}
+
+// Five failed attempts end the fetch whatever sources they went to.
+TEST_F(FetcherTest, FiveFailuresEndTheFetchWhereverTheyCameFrom) {
+  std::vector<std::string> mirrors;
+  for (int i = 0; i < 5; i++) {
+    mirrors.push_back(cat("https://m", i, ".example/"));
+    hosts->prefixes.push_back(mirrors.back());
+    hosts->faults[mirrors.back()] = Fault::NotFound;
+  }
+  ClientFetcher fetcher(c, mirrors);
+  Status st = engine::Fetch(Cancel(), dir, plan, fetcher, 1, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), cat(plan.Need[2].Path, ": zrcadlo https://m4.example/ vrátilo chybu 404"));
+  EXPECT_TRUE(askedOf(site).empty());
+  EXPECT_EQ(fetcher.setAside(), mirrors);
+}
+
+TEST(UsableMirrors, KeepsTheFirstEightGoodOnesAndLogsTheRest) {
+  std::vector<std::string> log;
+  setLogHook([&](std::string_view l) { log.emplace_back(l); });
+  std::vector<std::string> listed = {"https://a.example/", "http://b.example/", "https://a.example/", ""};
+  for (int i = 0; i < 9; i++) listed.push_back(cat("https://m", i, ".example/"));
+  auto got = usableMirrors(listed);
+  setLogHook(nullptr);
+  std::vector<std::string> want = {"https://a.example/"};
+  for (int i = 0; i < 7; i++) want.push_back(cat("https://m", i, ".example/"));
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_NE(log[0].find(R"(mirror "http://b.example/" ignored: not https)"), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find(R"(mirror "https://a.example/" ignored: listed twice)"), std::string::npos) << log[1];
+  EXPECT_NE(log[2].find(R"(mirror "" ignored: )"), std::string::npos) << log[2];
+  EXPECT_NE(log[3].find(R"(mirror "https://m7.example/" ignored: more than 8 mirrors)"), std::string::npos) << log[3];
+}
+
+}  // namespace
+}  // namespace tarnok::app
