@@ -2,7 +2,7 @@
 // failure of the patch road into the whole blob.
 #include <gtest/gtest.h>
 
-#include "delta/vcdiff.h"
+#include "../delta/mem_io.h"
 #include "engine/fetch.h"
 #include "engine/plan.h"
 #include "fake_fetcher.h"
@@ -24,40 +24,10 @@ std::string pseudo(size_t n, unsigned seed) {
   return s;
 }
 
-struct MemSource : delta::Source {
-  explicit MemSource(const std::string& d) : data(d) {}
-  int64_t size() const override { return int64_t(data.size()); }
-  Result<size_t> readAt(int64_t off, void* buf, size_t n) override {
-    if (off >= size()) return size_t(0);
-    n = std::min(n, data.size() - size_t(off));
-    std::copy_n(data.data() + off, n, static_cast<char*>(buf));
-    return n;
-  }
-  const std::string& data;
-};
-struct MemInput : delta::Input {
-  explicit MemInput(const std::string& d) : data(d) {}
-  Result<size_t> read(void* buf, size_t n) override {
-    n = std::min(n, data.size() - pos);
-    std::copy_n(data.data() + pos, n, static_cast<char*>(buf));
-    pos += n;
-    return n;
-  }
-  const std::string& data;
-  size_t pos = 0;
-};
-struct MemOutput : delta::Output {
-  Status write(const void* buf, size_t n) override {
-    data.append(static_cast<const char*>(buf), n);
-    return {};
-  }
-  std::string data;
-};
-
 std::string makePatch(const std::string& from, const std::string& to) {
-  MemSource src(from);
-  MemInput in(to);
-  MemOutput out;
+  delta::testing::MemSource src(from);
+  delta::testing::MemInput in(to, size_t(1) << 20);
+  delta::testing::MemOutput out;
   auto s = delta::Encode(Cancel(), src, in, out);
   EXPECT_TRUE(s) << s.error().text();
   return out.data;
