@@ -719,6 +719,31 @@ void Object::textsLoose(std::string_view name, std::vector<std::string>& out) {
   });
 }
 
+void Object::objectsLoose(std::string_view name, const std::function<void(Object&)>& fn,
+                          const std::function<void(bool ran)>& bad) {
+  if (failed()) return;
+  const Node* n = find(name, kNull | kBool | kInt | kNumber | kString | kArray | kObject, "");
+  if (!n || kindOf(at(n)) == kNull) return;
+  if (kindOf(at(n)) != kArray) {
+    bad(false);
+    return;
+  }
+  std::string path = fieldPath(name);
+  eachElement(*sink_, at(n), [&](const char* e) {
+    if (kindOf(e) != kObject) {
+      bad(false);
+      return true;
+    }
+    Object sub(node(e), path, sink_);
+    fn(sub);
+    if (failed()) {
+      sink_->err = Error();
+      bad(true);
+    }
+    return true;
+  });
+}
+
 namespace {
 
 // Calls fn(key, value) for the members of a map object with repeated keys reduced to

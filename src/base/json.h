@@ -89,6 +89,12 @@ class Object {
   // as an empty list and an element that is not a text as an empty text. For an
   // optional extension whose entries are judged one by one where they are used.
   void textsLoose(std::string_view name, std::vector<std::string>& out);
+  // A list of records that never fails the document, in the same spirit: fn runs once
+  // per element; an element that is not a record, or whose fields fn cannot read, is
+  // reported to `bad` after fn (if it ran) and its problem forgotten. A member that is
+  // not a list is one bad element.
+  void objectsLoose(std::string_view name, const std::function<void(Object&)>& fn,
+                    const std::function<void(bool ran)>& bad);
   // Maps from text to text, to bool, or to records (each replaces out's content;
   // fn gets every member in document order, the last of repeated keys winning).
   void textMap(std::string_view name, std::map<std::string, std::string>& out);

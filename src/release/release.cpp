@@ -38,13 +38,21 @@ void decodeRelease(json::Object& o, Release& r) {
     f.int64("zsize", x.ZSize);
     f.text("platform", x.Platform);
     f.boolean("seed", x.Seed);
-    f.objects("patches", [&](json::Object& p) {
-      Patch& y = x.Patches.emplace_back();
-      p.text("from", y.From);
-      p.text("sha256", y.SHA256);
-      p.int64("size", y.Size);
-      p.int64("zsize", y.ZSize);
-    });
+    // Patches are an extension: one that cannot be read is an empty entry, which
+    // usablePatches passes over with a log line, and never fails the release.
+    f.objectsLoose(
+        "patches",
+        [&](json::Object& p) {
+          Patch& y = x.Patches.emplace_back();
+          p.text("from", y.From);
+          p.text("sha256", y.SHA256);
+          p.int64("size", y.Size);
+          p.int64("zsize", y.ZSize);
+        },
+        [&](bool ran) {
+          if (ran) x.Patches.back() = Patch{};
+          else x.Patches.emplace_back();
+        });
   });
   o.texts("remove", r.Remove);
   o.textsLoose("mirrors", r.Mirrors);

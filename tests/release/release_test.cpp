@@ -136,6 +136,36 @@ TEST(Verify, MirrorsNeverFailTheRelease) {
   }
 }
 
+TEST(Verify, PatchesThatCannotBeUsedNeverFailTheRelease) {
+  Signer a;
+  const std::string good = cat(R"({"from":")", std::string(64, 'c'), R"(","sha256":")", std::string(64, 'd'),
+                               R"(","size":3,"zsize":4})");
+  struct Case {
+    std::string patches;
+    size_t usable, ignored;
+  } cases[] = {
+      {"[" + good + "]", 1, 0},
+      {"[" + good + R"(,7,null,{"from":5},{"size":"big"},{"sha256":"x","size":1,"zsize":1})" + "]", 1, 5},
+      {R"("not a list")", 0, 1},
+      {R"({"from":"x"})", 0, 1},
+      {"[" + good + "," + good + "," + good + "," + good + "," + good + "," + good + "," + good + "," + good + "," +
+           good + "]",
+       0, 1},
+  };
+  for (auto& c : cases) {
+    std::string doc = cat(R"({"format":"tarnok.release/1","version":"2024.05.01.3","created":"2024-05-01T18:30:00Z",)",
+                          R"("files":[{"path":"Map.mul","sha256":")", kHash, R"(","size":10,"zsize":5,"patches":)",
+                          c.patches, R"(},{"path":"Z.mul","sha256":")", kHash, R"(","size":10,"zsize":5}]})");
+    auto r = Verify(b64(doc), a.sign(doc), {a.pub()});
+    ASSERT_TRUE(r) << c.patches << ": " << r.error().text();
+    ASSERT_EQ(r->Files.size(), 2u) << c.patches;
+    EXPECT_EQ(r->Files[1].Path, "Z.mul");
+    std::vector<std::string> why;
+    EXPECT_EQ(usablePatches(r->Files[0], &why).size(), c.usable) << c.patches;
+    EXPECT_EQ(why.size(), c.ignored) << c.patches;
+  }
+}
+
 TEST(Release, JSONRoundTrip) {
   Release r;
   r.Format = "tarnok.release/1";
