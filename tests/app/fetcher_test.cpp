@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/root.h"
+#include "../engine/testutil.h"
 
 namespace tarnok::app {
 namespace {
@@ -24,19 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(data.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using engine::testing::gzip;
 
 // How a host answers a blob request.
 enum class Fault { None, Refused, NotFound, Truncated, WrongBytes, Longer, Stall };

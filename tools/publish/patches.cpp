@@ -70,12 +70,9 @@ Status unpackBlob(const fs::path& gz, const fs::path& to, const release::File& f
   return {};
 }
 
-// Random access to a file through a few cached blocks: the encoder reads the source
-// both in long runs and in short probes around its matches.
+// Random access to a file; the encoder keeps its own cache of source blocks.
 class FileSource : public delta::Source {
  public:
-  static constexpr size_t kBlock = 1 << 18, kBlocks = 16;
-
   explicit FileSource(const fs::path& p) : in_(p, std::ios::binary) {
     std::error_code ec;
     size_ = int64_t(fs::file_size(p, ec));
@@ -84,43 +81,16 @@ class FileSource : public delta::Source {
   bool ok() const { return in_ && size_ >= 0; }
   int64_t size() const override { return size_; }
   Result<size_t> readAt(int64_t offset, void* buf, size_t n) override {
-    auto* to = static_cast<char*>(buf);
-    size_t done = 0;
-    while (done < n && offset < size_) {
-      int64_t block = offset / int64_t(kBlock);
-      auto b = load(block);
-      if (!b) return b.error();
-      size_t at = size_t(offset - block * int64_t(kBlock));
-      size_t k = std::min(n - done, (*b)->size() - at);
-      if (k == 0) break;
-      std::copy_n((*b)->data() + at, k, to + done);
-      done += k;
-      offset += int64_t(k);
-    }
-    return done;
+    in_.clear();
+    in_.seekg(offset);
+    in_.read(static_cast<char*>(buf), std::streamsize(n));
+    if (in_.bad()) return Error::New("cannot read the earlier content");
+    return size_t(in_.gcount());
   }
 
  private:
-  struct Slot {
-    int64_t block = -1;
-    std::string data;
-  };
-  Result<const std::string*> load(int64_t block) {
-    Slot& s = slots_[size_t(block) % kBlocks];
-    if (s.block == block) return &s.data;
-    s.data.resize(kBlock);
-    in_.clear();
-    in_.seekg(block * int64_t(kBlock));
-    in_.read(s.data.data(), std::streamsize(kBlock));
-    if (in_.bad()) return Error::New("cannot read the earlier content");
-    s.data.resize(size_t(in_.gcount()));
-    s.block = block;
-    return &s.data;
-  }
-
   std::ifstream in_;
   int64_t size_ = 0;
-  Slot slots_[kBlocks];
 };
 
 class FileInput : public delta::Input {
