@@ -64,7 +64,13 @@ class Nginx:
         self.log = os.path.join(self.dir, "access.log")
         t = os.path.join(self.dir, "tmp")
         conf = os.path.join(self.dir, "nginx.conf")
+        # Started as root, nginx's workers would drop to "nobody", which cannot read a
+        # checkout in a private folder (mktemp -d): they keep our own account instead.
+        import grp, pwd
+        user = (f"user {pwd.getpwuid(os.getuid()).pw_name} {grp.getgrgid(os.getgid()).gr_name};"
+                if os.getuid() == 0 else "")
         e2e.write(conf, f"""
+{user}
 worker_processes 1;
 pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log;
