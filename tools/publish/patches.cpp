@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "delta/vcdiff.h"
+#include "folder.h"
 
 namespace fs = std::filesystem;
 
@@ -145,17 +146,8 @@ Result<fs::path> makePatch(const fs::path& old, const fs::path& now, const fs::p
 }  // namespace
 
 Result<Earlier> readEarlier(const fs::path& dir) {
-  fs::path file = dir / "release.json";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error::New(cat("--previous: cannot read ", show(file)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  release::Signed env;
-  TARNOK_TRY(json::decode(text, [&](json::Object& o) { release::decodeSigned(o, env); }));
-  auto payload = base64Decode(env.Payload);
-  if (!payload) return Error::New(cat("--previous: ", show(file), " is not a release made by tarnok-publish"));
-  auto rel = release::parseRelease(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
-  if (!rel) return rel.error().Wrap(cat("--previous: ", show(file)));
-  TARNOK_TRY(rel->Validate());
+  auto rel = readUnchecked(dir);
+  if (!rel) return rel.error().Wrap("--previous");
   return Earlier{dir, std::move(*rel)};
 }
 

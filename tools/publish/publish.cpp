@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -16,7 +17,11 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "client/site.h"
+#include "mirror.h"
 #include "patches.h"
+#include "progress.h"
+#include "verify.h"
+#include "version.h"
 #include "release/release.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +119,29 @@ std::vector<std::string> all(const Args& a, const std::string& name) {
   return it == a.flags.end() ? std::vector<std::string>{} : it->second;
 }
 
+// A whole number within [lo, hi]; an empty text gives the default.
+std::optional<long> number(const std::string& s, long def, long lo, long hi) {
+  if (s.empty()) return def;
+  char* end = nullptr;
+  long n = std::strtol(s.c_str(), &end, 10);
+  if (!end || *end || n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+// A public key given as its base64 text, or as a file holding that text (release.pub)
+// or the private key file itself.
+Result<release::Key> publicKey(const std::string& arg) {
+  std::error_code ec;
+  fs::path file = pathFromUTF8(arg);
+  if (!fs::is_regular_file(file, ec)) return release::ParsePublicKey(arg);
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (auto k = release::ParsePublicKey(text)) return k;
+  auto key = readKeyFile(file);
+  if (!key) return key.error();
+  return release::Key(key->pub.begin(), key->pub.end());
+}
+
 std::string nowRFC3339() { return formatRFC3339(nowUnix()); }
 
 std::string randomHex(size_t n) {
@@ -176,6 +204,7 @@ class Packer {
       if (!got) break;
       sha.update(inBuf_.data(), got);
       p.size += static_cast<int64_t>(got);
+      if (meter) meter->add(0, static_cast<int64_t>(got));
       z.next_in = inBuf_.data();
       z.avail_in = static_cast<uInt>(got);
       drain(Z_NO_FLUSH);
@@ -223,6 +252,8 @@ class Packer {
   size_t blobs() const { return zsizes_.size(); }
   int64_t compressed() const { return compressed_; }
 
+  Meter* meter = nullptr;  // counts the bytes read, when set
+
  private:
   fs::path blobs_;
   std::map<std::string, int64_t> zsizes_;
@@ -267,7 +298,7 @@ struct PlatformRule {
   std::string glob, platform;
 };
 
-Status build(const Args& a, std::ostream& out) {
+Status build(const Args& a, std::ostream& out, std::ostream& err, bool terminal) {
   fs::path keyFile = pathFromUTF8(one(a, "key"));
   fs::path dest = pathFromUTF8(one(a, "out"));
   fs::path game = pathFromUTF8(a.rest.front());
@@ -358,13 +389,31 @@ Status build(const Args& a, std::ostream& out) {
   } cleanup{work};
 
   Packer packer(work / "blobs");
-  for (size_t i = 0; i < sources->size(); ++i) {
-    auto p = packer.pack((*sources)[i].file);
-    if (!p) return p.error();
-    rel.Files[i].SHA256 = p->sha;
-    rel.Files[i].Size = p->size;
-    rel.Files[i].ZSize = p->zsize;
-    packer.keep(p->sha);
+  {
+    int64_t bytes = 0;
+    for (const Source& src : *sources) bytes += int64_t(fs::file_size(src.file, ec));
+    if (rel.Updater) bytes += int64_t(fs::file_size(pathFromUTF8(updaterExe), ec));
+    Meter meter(err, terminal, "hash and compress", int64_t(sources->size() + (rel.Updater ? 1 : 0)), bytes);
+    packer.meter = &meter;
+    for (size_t i = 0; i < sources->size(); ++i) {
+      auto p = packer.pack((*sources)[i].file);
+      if (!p) return p.error();
+      meter.add(1, 0);
+      rel.Files[i].SHA256 = p->sha;
+      rel.Files[i].Size = p->size;
+      rel.Files[i].ZSize = p->zsize;
+      packer.keep(p->sha);
+    }
+    if (rel.Updater) {
+      auto p = packer.pack(pathFromUTF8(updaterExe));
+      if (!p) return p.error().Wrap("--updater");
+      meter.add(1, 0);
+      rel.Updater->SHA256 = p->sha;
+      rel.Updater->Size = p->size;
+      rel.Updater->ZSize = p->zsize;
+      packer.keep(p->sha);
+    }
+    packer.meter = nullptr;
   }
   BlobStore store{[&](const fs::path& file) -> Result<release::Patch> {
                     auto p = packer.pack(file);
@@ -374,20 +423,21 @@ Status build(const Args& a, std::ostream& out) {
                   [&](const std::string& sha) { packer.forget(sha); }};
   size_t patches = 0;
   int64_t patchBytes = 0;
-  for (size_t i = 0; i < sources->size() && !earlier.empty(); ++i) {
-    TARNOK_TRY(addPatches(rel.Files[i], (*sources)[i].file, earlier, work, store));
-    for (const auto& p : rel.Files[i].Patches) {
-      packer.keep(p.SHA256);
-      patches++;
-      patchBytes += p.ZSize;
+  if (!earlier.empty()) {
+    // Only files big enough are patched; the bytes counted are those of the new content.
+    int64_t files = 0, bytes = 0;
+    for (const auto& f : rel.Files)
+      if (f.Size >= kPatchMinSize) files++, bytes += f.Size;
+    Meter meter(err, terminal, "patch from earlier releases", files, bytes);
+    for (size_t i = 0; i < sources->size(); ++i) {
+      TARNOK_TRY(addPatches(rel.Files[i], (*sources)[i].file, earlier, work, store));
+      for (const auto& p : rel.Files[i].Patches) {
+        packer.keep(p.SHA256);
+        patches++;
+        patchBytes += p.ZSize;
+      }
+      if (rel.Files[i].Size >= kPatchMinSize) meter.add(1, rel.Files[i].Size);
     }
-  }
-  if (rel.Updater) {
-    auto p = packer.pack(pathFromUTF8(updaterExe));
-    if (!p) return p.error().Wrap("--updater");
-    rel.Updater->SHA256 = p->sha;
-    rel.Updater->Size = p->size;
-    rel.Updater->ZSize = p->zsize;
   }
   TARNOK_TRY(rel.Validate());
 
@@ -424,7 +474,7 @@ Status build(const Args& a, std::ostream& out) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal) {
   if (args.empty()) {
     err << kUsage;
     return 2;
@@ -468,8 +518,48 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (a->rest.size() != 1) return usage("build needs exactly one GAMEFOLDER after the flags");
     if (one(*a, "updater").empty() != one(*a, "updater-version").empty())
       return usage("--updater and --updater-version go together");
-    if (auto st = build(*a, out); !st) return fail(st.error());
+    if (auto st = build(*a, out, err, terminal); !st) return fail(st.error());
     return 0;
+  }
+  if (cmd == "verify") {
+    auto a = parseArgs(args, 1, {}, {"pub", "previous"});
+    if (!a) return usage(a.error().text());
+    auto pubs = all(*a, "pub");
+    if (pubs.empty() || pubs.size() > 2) return usage("verify needs --pub KEY (at most twice: the two key slots)");
+    if (a->rest.size() != 1) return usage("verify needs exactly one release folder after the flags");
+    VerifyInput in{pathFromUTF8(a->rest.front()), {}, {}};
+    for (const auto& p : pubs) {
+      auto k = publicKey(p);
+      if (!k) return fail(k.error().Wrap(cat("--pub ", quote(p))));
+      in.keys.push_back(*k);
+    }
+    for (const auto& d : all(*a, "previous")) in.previous.push_back(pathFromUTF8(d));
+    return verifyFolder(in, out, err, terminal) == 0 ? 0 : 1;
+  }
+  if (cmd == "check-mirror") {
+    // --quick takes no value; the flag parser wants one, so it is taken out first.
+    std::vector<std::string> rest;
+    bool quick = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--quick" || args[i] == "-quick") quick = true;
+      else rest.push_back(args[i]);
+    }
+    rest.insert(rest.begin(), cmd);
+    auto a = parseArgs(rest, 1, {"connections", "idle"}, {});
+    if (!a) return usage(a.error().text());
+    if (a->rest.size() != 2) return usage("check-mirror needs the mirror's URL and a release folder");
+    MirrorInput in{a->rest[0], pathFromUTF8(a->rest[1]), quick, {}};
+    if (auto n = number(one(*a, "connections"), 4, 1, 16)) in.settings.connections = int(*n);
+    else return usage("--connections takes a number from 1 to 16");
+    if (auto n = number(one(*a, "idle"), 60, 1, 3600)) in.settings.idle = std::chrono::seconds(*n);
+    else return usage("--idle takes a number of seconds from 1 to 3600");
+    in.settings.agent = cat("tarnok-publish/", TARNOK_VERSION);
+    in.settings.scheme = startsWith(toLower(in.base), "http:") ? "http" : "https";
+    auto http = newMirrorHTTP(in.settings);
+    if (!http) return fail(http.error());
+    auto problems = checkMirror(in, **http, out, err, terminal);
+    if (!problems) return fail(problems.error());
+    return *problems == 0 ? 0 : 1;
   }
   return usage(cat("unknown command ", quote(cmd)));
 }

@@ -1,4 +1,5 @@
-// tarnok-publish: makes release keys and builds signed releases from a game folder.
+// tarnok-publish: makes release keys, builds signed releases from a game folder, and
+// checks a release folder and a mirror before players see them.
 #pragma once
 
 #include <filesystem>
@@ -12,8 +13,10 @@
 namespace tarnok::publish {
 
 // Runs the tool with its arguments (without the program name); returns the exit code
-// (0 success, 1 failure, 2 bad usage). Normal output goes to out, problems to err.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// (0 success, 1 failure or problems found, 2 bad usage). Normal output goes to out,
+// problems of the tool itself and progress to err; `terminal` says whether err is a
+// terminal (progress rewritten in place) or not (plain lines).
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal = false);
 
 // The key file: "#" comment lines and one line of base64 holding the 32-byte seed
 // followed by the 32-byte public key. Written with owner-only access, never over an
