@@ -2,10 +2,12 @@
 #include "patches.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "base/paths.h"
@@ -335,6 +337,132 @@ TEST_F(Publish, PatchesFromEarlierReleases) {
   EXPECT_NE(r.err.find("--previous: cannot read"), std::string::npos) << r.err;
 }
 
+// Every file below dir with its content, to show that a check changed nothing.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[pathToUTF8(e.path().lexically_relative(dir))] = readAll(e.path());
+  return out;
+}
+
+TEST_F(Publish, VerifyFindsWhatAnUpdaterWouldRefuse) {
+  const std::string oldMap = records(8000, 1);
+  std::string newMap = oldMap;
+  newMap.insert(newMap.size() / 2, records(300, 2));
+  writeFile(game / "Map0.mul", oldMap);
+  writeFile(game / "Art.mul", records(5000, 3));
+  writeFile(game / "b.txt", "bee");
+  writeFile(game / "c.txt", "sea");
+  ASSERT_EQ(tool(buildArgs()).code, 0);
+  fs::rename(dir / "out", dir / "v1");
+  writeFile(game / "Map0.mul", newMap);
+  ASSERT_EQ(tool(buildArgs({"--version=2024.05.02.1", "--previous", pathToUTF8(dir / "v1")})).code, 0);
+  fs::rename(dir / "out", dir / "v2");
+  auto v1 = readEarlier(dir / "v1");
+  auto v2 = readEarlier(dir / "v2");
+  ASSERT_TRUE(v1 && v2);
+  auto sha = [&](const release::Release& r, const std::string& path) {
+    for (auto& f : r.Files)
+      if (f.Path == path) return f.SHA256;
+    return std::string();
+  };
+  auto blob = [&](const fs::path& d, const std::string& path) {
+    return d / "blobs" / (sha(v2->rel, path) + ".gz");
+  };
+  auto key = readKeyFile(dir / "release.key");
+  ASSERT_TRUE(key);
+  // Signs a changed manifest with the release key, as a careless hand edit would be.
+  auto resign = [&](const fs::path& d, const std::function<void(release::Release&)>& change) {
+    auto rel = readEarlier(d);
+    ASSERT_TRUE(rel);
+    change(rel->rel);
+    std::string payload = json::compact(release::toJSON(rel->rel));
+    auto sig = crypto::ed25519Sign(*key, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    ASSERT_TRUE(sig);
+    release::Signed env{base64Encode(payload.data(), payload.size()), base64Encode(sig->data(), 64)};
+    writeFile(d / "release.json", json::compact(release::toJSON(env)));
+  };
+  auto flip = [](const fs::path& f) {
+    std::string b = readAll(f);
+    b[b.size() / 2] ^= 0x20;
+    writeFile(f, b);
+  };
+  auto other = tool({"keygen", "--out", pathToUTF8(dir / "other.key")});
+  ASSERT_EQ(other.code, 0);
+  const std::string otherPub(trimSpace(other.out));
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& d)> damage;
+    std::vector<std::string> keys;  // --pub values; empty: the release key
+    std::vector<std::string> want;  // lines expected in the output
+  } cases[] = {
+      {"intact", [](auto&) {}, {}, {"4 blobs and 1 patches checked, 1 patches rebuilt", "everything holds"}},
+      {"the key in the second slot", [](auto&) {}, {otherPub, "KEY"}, {"everything holds"}},
+      {"the key file itself", [](auto&) {}, {"KEYFILE"}, {"everything holds"}},
+      {"another key", [](auto&) {}, {otherPub},
+       {"release.json: vydání: podpis nesedí (není podepsané klíčem vydání Tarnoku)", "1 problem, nothing else checked"}},
+      {"a payload changed after signing",
+       [&](auto& d) {
+         std::string t = readAll(d / "release.json");
+         t[t.find("\"payload\":\"") + 20] ^= 1;
+         writeFile(d / "release.json", t);
+       },
+       {}, {"release.json: vydání:", "nothing else checked"}},
+      {"a manifest breaking a rule", [&](auto& d) { resign(d, [](auto& r) { r.Files[1].Path = "CON"; }); }, {},
+       {"release.json: vydání: cesta \"CON\": rezervované jméno Windows"}},
+      // A folder damaged on its way to the web server: all three found in one run.
+      {"damaged, missing, wrong patch",
+       [&](auto& d) {
+         flip(blob(d, "c.txt"));
+         fs::remove(blob(d, "b.txt"));
+         // The patch now claims to start from Art.mul's earlier content.
+         resign(d, [&](auto& r) {
+           for (auto& f : r.Files)
+             if (f.Path == "Map0.mul") f.Patches.at(0).From = sha(v1->rel, "Art.mul");
+         });
+       },
+       {},
+       {cat("blobs/", sha(v2->rel, "c.txt"), ".gz (c.txt): gzip: "),
+        cat("blobs/", sha(v2->rel, "b.txt"), ".gz (b.txt): missing"),
+        "(patch of Map0.mul): ", "rebuild", "; 3 problems"}},
+      {"a blob holding other content",
+       [&](auto& d) { fs::copy_file(blob(d, "c.txt"), blob(d, "b.txt"), fs::copy_options::overwrite_existing); }, {},
+       {cat("blobs/", sha(v2->rel, "b.txt"), ".gz (b.txt): unpacks to content with SHA-256 ", sha(v2->rel, "c.txt")),
+        "; 1 problem"}},
+      {"a blob cut short",
+       [&](auto& d) { fs::resize_file(blob(d, "Map0.mul"), fs::file_size(blob(d, "Map0.mul")) - 1); }, {},
+       {"(Map0.mul): ", "bytes, the release says"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "check");
+    fs::copy(dir / "v2", dir / "check", fs::copy_options::recursive);
+    c.damage(dir / "check");
+    auto before = snapshot(dir);
+    std::vector<std::string> args{"verify"};
+    for (auto k : c.keys.empty() ? std::vector<std::string>{"KEY"} : c.keys) {
+      if (k == "KEY") k = pub;
+      if (k == "KEYFILE") k = pathToUTF8(dir / "release.key");
+      args.insert(args.end(), {"--pub", k});
+    }
+    args.insert(args.end(), {"--previous", pathToUTF8(dir / "v1"), pathToUTF8(dir / "check")});
+    auto r = tool(args);
+    bool holds = c.want.back() == "everything holds";
+    EXPECT_EQ(r.code, holds ? 0 : 1) << r.out << r.err;
+    for (auto& w : c.want) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+    EXPECT_EQ(snapshot(dir), before) << "a check must change nothing";
+  }
+
+  // Without the earlier release at hand the patch cannot be rebuilt; that is said, not failed.
+  auto r = tool({"verify", "--pub", pub, pathToUTF8(dir / "v2")});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("1 patches not rebuilt (their earlier content is not at hand; give --previous)"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("verify: 5/5 files"), std::string::npos) << r.err;  // 4 blobs and the patch
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no terminal, no rewritten lines";
+}
+
 TEST(PublishUsage, CommandLineMistakes) {
   struct Case {
     std::vector<std::string> args;
@@ -352,6 +480,12 @@ TEST(PublishUsage, CommandLineMistakes) {
        "--updater and --updater-version go together"},
       {{"build", "--bogus", "x"}, 2, "unknown flag \"--bogus\""},
       {{"build", "--key"}, 2, "flag --key needs a value"},
+      {{"verify", "dir"}, 2, "verify needs --pub KEY"},
+      {{"verify", "--pub", "a", "--pub", "b", "--pub", "c", "dir"}, 2, "at most twice"},
+      {{"verify", "--pub", "not base64", "dir"}, 1, "--pub \"not base64\": veřejný klíč vydání: čekám base64 32 bajtů"},
+      {{"check-mirror", "http://127.0.0.1:1/"}, 2, "needs the mirror's URL and a release folder"},
+      {{"check-mirror", "--connections", "40", "http://127.0.0.1:1/", "d"}, 2, "from 1 to 16"},
+      {{"check-mirror", "http://cdn.example/", "d"}, 1, "mirror \"http://cdn.example/\": not https"},
   };
   for (auto& c : cases) {
     auto r = tool(c.args);
