@@ -92,7 +92,7 @@ http {{
 class Devsite:
     """The development site serving a release folder, with its static mirror port."""
 
-    def __init__(self, work, release, port=0, mirror_port=0, lifetime=600):
+    def __init__(self, work, release, port=0, mirror_port=0, lifetime=600, extra=()):
         self.dir = os.path.join(work, f"devsite-{os.getpid()}-{time.monotonic_ns()}")
         os.makedirs(self.dir)
         url_file, mirror_file = os.path.join(self.dir, "url"), os.path.join(self.dir, "mirror")
@@ -100,7 +100,7 @@ class Devsite:
         self.proc = subprocess.Popen(
             [sys.executable, DEVSITE, "--release", release, "--port", str(port), "--port-file", url_file,
              "--mirror-port", str(mirror_port), "--mirror-port-file", mirror_file, "--auto-confirm",
-             "--max-lifetime", str(lifetime)],
+             "--max-lifetime", str(lifetime), *extra],
             stdout=self.out, stderr=subprocess.STDOUT)
         for _ in range(400):
             if os.path.exists(url_file) and os.path.exists(mirror_file):
