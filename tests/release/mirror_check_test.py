@@ -19,6 +19,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from servers import SRC, Devsite, Nginx  # noqa: E402
 
 PUBLISH = os.environ.get("TARNOK_PUBLISH", "")
+# The Windows build runs under Wine (its WinHTTP instead of libcurl); Linux paths reach
+# it unchanged, as Wine's current drive is the root of the Linux tree.
+COMMAND = ([os.path.join(SRC, "scripts", "wine-run")] if PUBLISH.endswith(".exe") else []) + [PUBLISH]
 WORK = os.environ.get("TARNOK_WORK", "/tmp/tarnok-mirror-check")
 KEY = os.path.join(SRC, "keys", "dev-release.key")
 
@@ -30,7 +33,9 @@ def write(path, data):
 
 
 def tool(*args, stderr=subprocess.PIPE):
-    return subprocess.run([PUBLISH, *args], stdout=subprocess.PIPE, stderr=stderr, timeout=120)
+    r = subprocess.run([*COMMAND, *args], stdout=subprocess.PIPE, stderr=stderr, timeout=120)
+    r.stdout = r.stdout.replace(b"\r\n", b"\n")  # a Windows console's line ends
+    return r
 
 
 class CheckMirror(unittest.TestCase):
@@ -88,6 +93,7 @@ class CheckMirror(unittest.TestCase):
         for line in lines:
             self.assertIn('auth="-" cookie="-" ae="identity" ua="tarnok-publish/', line)
 
+    @unittest.skipIf(PUBLISH.endswith(".exe"), "the same road as above; the native run covers it")
     def test_nginx_with_a_complete_copy(self):
         n = self.nginx(self.mirror_copy("complete"))
         for args in ([], ["--quick"]):
@@ -124,10 +130,12 @@ class CheckMirror(unittest.TestCase):
                 self.assertTrue(problems[0].startswith(f"{want}{site.mirror}{sha}.gz ({self.path[sha]}): "), out)
                 # The redirect's target, the site itself, is never asked.
                 self.assertEqual(site.site_requests()[before:], [])
-        self.assertIn("nothing received for 1 s", out)
+        if not PUBLISH.endswith(".exe"):  # WinHTTP words its receive time-out itself
+            self.assertIn("nothing received for 1 s", out)
         site.mirror_faults({})
         self.assertEqual(tool("check-mirror", site.mirror, self.rel).returncode, 0)
 
+    @unittest.skipIf(PUBLISH.endswith(".exe"), "a Linux terminal is no Windows console")
     def test_progress_on_a_terminal_and_in_a_log(self):
         n = self.nginx(self.mirror_copy("progress"))
         master, slave = pty.openpty()

@@ -37,6 +37,7 @@ class WinHTTP : public MirrorHTTP {
       if (end && *end == '\0' && !len->empty() && n >= 0) a.length = n;
     }
     if (!head && a.status == 200 && body) {
+      int64_t received = 0;
       std::vector<char> buf(256 * 1024);
       for (;;) {
         auto got = resp->body->read(buf.data(), buf.size());
@@ -44,7 +45,14 @@ class WinHTTP : public MirrorHTTP {
           a.err = got.error();
           break;
         }
-        if (*got == 0) break;
+        if (*got == 0) {
+          // A connection closed early can look like an orderly end here.
+          if (a.length && received < *a.length)
+            a.err = Error::New(cat("GET ", quote(url), ": the connection ended after ", received, " of ", *a.length,
+                                   " bytes"));
+          break;
+        }
+        received += int64_t(*got);
         if (Status st = body(buf.data(), *got); !st) {
           a.err = st.error();
           break;
