@@ -427,7 +427,7 @@ TEST_F(Publish, VerifyFindsWhatAnUpdaterWouldRefuse) {
         cat("blobs/", sha(v2->rel, "b.txt"), ".gz (b.txt): missing"),
         "(patch of Map0.mul): ", "rebuild", "; 3 problems"}},
       {"a blob holding other content",
-       [&](auto& d) { fs::copy_file(blob(d, "c.txt"), blob(d, "b.txt"), fs::copy_options::overwrite_existing); }, {},
+       [&](auto& d) { writeFile(blob(d, "b.txt"), readAll(blob(d, "c.txt"))); }, {},
        {cat("blobs/", sha(v2->rel, "b.txt"), ".gz (b.txt): unpacks to content with SHA-256 ", sha(v2->rel, "c.txt")),
         "; 1 problem"}},
       {"a blob cut short",
