@@ -121,6 +121,8 @@ class CurlHTTP : public MirrorHTTP {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // safe with threads
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    // Pieces as large as the unpacker's: fewer, longer runs of inflate and SHA-256.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     return h;
   }
   void give(CURL* h) {
