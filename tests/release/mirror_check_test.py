@@ -81,7 +81,7 @@ class CheckMirror(unittest.TestCase):
                 self.assertIn(f"missing: {n.url}{missing}.gz ({self.path[missing]}): answered 404\n", out)
                 self.assertIn(f"different: {n.url}{swapped}.gz ({self.path[swapped]}): ", out)
                 self.assertIn(f"redirected: {n.url}{moved}.gz ({self.path[moved]}): 302 to "
-                              f"http://127.0.0.1:9/{moved}.gz (not followed)\n", out)
+                              f"\"http://127.0.0.1:9/{moved}.gz\" (not followed)\n", out)
                 total = len(self.blobs)
                 self.assertIn(f"{total - 3} of {total} blobs", out)
                 self.assertIn("1 missing, 1 different, 1 redirected, 0 failed", out)

@@ -25,7 +25,8 @@ struct Outcome {
 
 Outcome classify(const MirrorAnswer& a) {
   if (a.status >= 300 && a.status < 400)
-    return {Kind::redirected, cat(a.status, " to ", a.location.empty() ? "nowhere" : a.location, " (not followed)")};
+    // Quoted: the text comes from the mirror and goes to an operator's terminal.
+    return {Kind::redirected, cat(a.status, " to ", a.location.empty() ? "nowhere" : quote(a.location), " (not followed)")};
   if (a.status == 404 || a.status == 410) return {Kind::missing, cat("answered ", a.status)};
   if (a.err) return {Kind::failed, a.err.text()};
   if (a.status != 200) return {Kind::failed, cat("answered ", a.status)};
