@@ -2,8 +2,9 @@
 """The operators' guide (docs/operators.md), run as written: every ```sh block in the
 order of the page, in one bash session, against a development site standing in for the
 shard's web site, nginx standing in for its mirror, and the development updater under
-Wine. The ```sh settings block is replaced by loopback values; ```sh build blocks,
-which build the shard's own updater, run only with TARNOK_GUIDE_BUILD=1.
+Wine. The ```sh settings block is replaced by loopback values; ```sh build blocks, which
+compile the shard's own updater (its configuration runs always) or use it, run only
+with TARNOK_GUIDE_BUILD=1.
 
 Environment (set by CTest) as for e2e_test.py: TARNOK_PUBLISH, TARNOK_SOURCE_DIR,
 TARNOK_E2E_WORK, and the Wine prefix of the test run."""
@@ -45,7 +46,6 @@ class Guide(unittest.TestCase):
         home = os.path.join(WORK, "home")
         os.makedirs(os.path.join(home, "site", "blobs"))
         os.makedirs(os.path.join(home, "mirror"))
-        os.symlink(os.path.abspath(e2e.SRC), os.path.join(home, "tarnok-updater"))
         game = e2e.sample_game(os.path.join(home, "tarnok-game"), files=12)
         bin_dir = os.path.join(WORK, "bin")
         os.makedirs(bin_dir)
@@ -57,19 +57,19 @@ class Guide(unittest.TestCase):
         nginx = Nginx(WORK, os.path.join(home, "mirror"))
         self.addCleanup(nginx.stop)
         settings = "\n".join([
-            "src=~/tarnok-updater", "game=~/tarnok-game", "rel=~/tarnok-releases", "keys=~/tarnok-keys",
+            # The real path: CMake lays out a build folder inside the source tree by it.
+            f"src={os.path.realpath(e2e.SRC)}", "game=~/tarnok-game", "rel=~/tarnok-releases", "keys=~/tarnok-keys",
             f"site={site.url}", "site_blobs=~/site/blobs/", "site_release=~/site/release.json",
             f"mirror={nginx.url}", "mirror_dest=~/mirror/",
             f"devsite_port={free_port()}", f"devsite_mirror_port={free_port()}", ""])
-        if BUILD:  # a stand-in for the shard's code-signing certificate
-            keys = os.path.join(home, "tarnok-keys")
-            os.makedirs(keys)
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                            "/CN=Tarnok guide", "-keyout", os.path.join(keys, "codesign.key"),
-                            "-out", os.path.join(keys, "codesign.pem")], check=True, capture_output=True)
+        # A stand-in for the shard's code-signing certificate.
+        keys = os.path.join(home, "tarnok-keys")
+        os.makedirs(keys)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=Tarnok guide", "-keyout", os.path.join(keys, "codesign.key"),
+                        "-out", os.path.join(keys, "codesign.pem")], check=True, capture_output=True)
 
         script = ["set -euxo pipefail"]
-        run = 0
         for kind, body in found:
             if kind == "settings":
                 body = settings
@@ -78,7 +78,6 @@ class Guide(unittest.TestCase):
             else:
                 self.assertIn(kind, ("", "build"), "an unknown kind of block: " + kind)
             script.append(body)
-            run += 1
         env = dict(os.environ, HOME=home, PATH=bin_dir + os.pathsep + os.environ["PATH"], TARNOK_NO_BROWSER="1")
         log = os.path.join(WORK, "guide.log")
         with open(log, "wb") as out:
