@@ -206,8 +206,9 @@ class DevsiteTest(unittest.TestCase):
                 t.join()
             both = time.monotonic() - t0
             self.assertEqual([(s, b) for s, b, _ in got], [(200, big)] * 2)
-            # Never faster than the line: the delay, then 600,000 bytes at 1,000,000 a second.
-            self.assertGreaterEqual(both, 0.2 + 0.6 - 0.01)
+            # Never faster than the line: the delay, then 600,000 bytes at 1,000,000 a second,
+            # less the 50 ms that a late sender may catch up on.
+            self.assertGreaterEqual(both, 0.2 + 0.6 - 0.05 - 0.01)
         finally:
             p.kill()
             p.wait()

@@ -192,9 +192,12 @@ class Site:
 class Link:
     """One line shared by every connection: a sender reserves its bytes' time on the line
     and waits until they have passed it, so the rate holds over any stretch of time and
-    concurrent downloads share it in turn."""
+    concurrent downloads share it in turn. A sender that wakes late (a busy machine) may
+    catch up on up to SLACK of line time at once; without that, every late wake-up would
+    be time the line stood idle, and one download would fall well below the rate."""
 
     PIECE = 16 * 1024  # small enough that downloads interleave, large enough to cost nothing
+    SLACK = 0.05  # seconds
 
     def __init__(self, bits_per_second, delay):
         self.rate = bits_per_second / 8  # bytes per second; 0: no limit
@@ -207,7 +210,7 @@ class Link:
             return
         with self.lock:
             now = time.monotonic()
-            self.free_at = max(self.free_at, now) + n / self.rate
+            self.free_at = max(self.free_at, now - self.SLACK) + n / self.rate
             done = self.free_at
         if done > now:
             time.sleep(done - now)
