@@ -379,7 +379,7 @@ TEST_F(PassFlow, ManifestAskedWithWhatTheWholeStateSays) {
 
 TEST_F(PassFlow, ProtectedCopyQuestionWaitsAWeekUnlessRepairing) {
   put(root / "updater" / "TarnokUpdater.exe", "MZ newer updater");
-  build("2026.12.02.1", "rel2", {"--updater", (root / "updater" / "TarnokUpdater.exe").string(), "--updater-version", "1.0.12"});
+  build("2026.12.02.1", "rel2", {"--updater", (root / "updater" / "TarnokUpdater.exe").string(), "--updater-version", appVersionPlus(1)});
   site->release = root / "rel2";
   AnsweringUI ui;
   c->setUI(&ui);
@@ -697,7 +697,7 @@ TEST_F(PassFlow, QuitWhileReplacingWaitsForTheWholeReplacement) {
     if (k.selfUpdate) {
       put(root / "updater" / "TarnokUpdater.exe", "MZ newer updater");
       build("2026.12.02.1", "rel2",
-            {"--updater", (root / "updater" / "TarnokUpdater.exe").string(), "--updater-version", "1.0.12"});
+            {"--updater", (root / "updater" / "TarnokUpdater.exe").string(), "--updater-version", appVersionPlus(1)});
       site->release = root / "rel2";
       put(game / "TarnokUpdater.exe", "MZ running updater");
       host->program = pathToUTF8(game / "TarnokUpdater.exe");

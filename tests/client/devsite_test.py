@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -180,6 +181,53 @@ class DevsiteTest(unittest.TestCase):
         s, _, b = fetch(f"{self.url}/api/updater/v1/manifest", headers={"Authorization": "Bearer " + tok["access_token"]})
         self.assertEqual(json.loads(b)["release"], {"payload": "cA==", "signature": "cw=="})
         self.assertEqual(json.loads(poll()[2]), {"error": "expired_token"})  # a code is used once
+
+    def test_link_shares_one_rate_and_delays_each_answer(self):
+        # 8 Mbit/s is 1,000,000 bytes a second; two downloads of 300,000 bytes at once share it.
+        rel = os.path.join(self.tmp, "link-release")
+        os.makedirs(os.path.join(rel, "blobs"), exist_ok=True)
+        big = bytes(300_000)
+        with open(os.path.join(rel, "blobs", "e" * 64 + ".gz"), "wb") as f:
+            f.write(big)
+        p, url = start(self.tmp, "--release", rel, "--token", "T", "--max-lifetime", "60", "--link", "8M,200ms")
+        try:
+            got = []
+
+            def get():
+                t0 = time.monotonic()
+                s, _, b = fetch(f"{url}/api/updater/v1/blob/{'e' * 64}", headers={"Authorization": "Bearer T"})
+                got.append((s, b, time.monotonic() - t0))
+
+            t0 = time.monotonic()
+            threads = [threading.Thread(target=get) for _ in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            both = time.monotonic() - t0
+            self.assertEqual([(s, b) for s, b, _ in got], [(200, big)] * 2)
+            # Never faster than the line: the delay, then 600,000 bytes at 1,000,000 a second,
+            # less the 50 ms that a late sender may catch up on.
+            self.assertGreaterEqual(both, 0.2 + 0.6 - 0.05 - 0.01)
+        finally:
+            p.kill()
+            p.wait()
+            p.stderr.close()
+        p, url = start(self.tmp, "--link", "20Mbit,30ms")
+        p.wait(timeout=10)
+        self.assertEqual((p.returncode, url), (2, None))
+        self.assertIn(b"--link '20Mbit,30ms': expected RATE,DELAY", p.stderr.read())
+        p.stderr.close()
+
+    def test_link_values(self):
+        sys.path.insert(0, os.path.dirname(SITE))
+        from devsite import parse_link
+        for text, want in (("20M,30ms", (20e6, 0.03)), ("100M,30", (100e6, 0.03)), ("1.5G,0.5s", (1.5e9, 0.5)),
+                           ("512k,0", (512e3, 0)), ("0,30", (0, 0.03))):
+            self.assertEqual(parse_link(text), want, text)
+        for bad in ("20", "20M", "20X,30", "20M,", "fast,30ms", "20M,30min", "-1,30", "20m,30"):
+            with self.assertRaises(ValueError, msg=bad):
+                parse_link(bad)
 
     def test_loopback_only_and_lifetime(self):
         p, url = start(self.tmp, "--host", "0.0.0.0")

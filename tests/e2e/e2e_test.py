@@ -34,6 +34,9 @@ WORK = os.environ.get("TARNOK_E2E_WORK", "/tmp/tarnok-e2e")
 KEY = os.path.join(SRC, "keys", "dev-release.key")
 DEVSITE = os.path.join(SRC, "tools", "devsite", "devsite.py")
 WINE_RUN = os.path.join(SRC, "scripts", "wine-run")
+# The program's own version, from the build: a version bump is one edit of the project.
+VERSION = os.environ.get("TARNOK_VERSION") or sys.exit("TARNOK_VERSION: the project's version, passed by CTest")
+NEXT_VERSION = ".".join(VERSION.split(".")[:-1] + [str(int(VERSION.split(".")[-1]) + 1)])
 
 
 def wine_path(p):
@@ -196,7 +199,7 @@ class EndToEnd(unittest.TestCase):
         r = updater(EXE, game, site.url)
         self.assertEqual(r.code, 0, r)
         self.assertIn("Přihlas updater svým účtem", r.out)
-        self.assertIn("Hra je aktuální – První vydání (hra 2026.12.01.1, updater 1.0.11)", r.out)
+        self.assertIn(f"Hra je aktuální – První vydání (hra 2026.12.01.1, updater {VERSION})", r.out)
         self.assertInstalled(game, self.v1)
         state = json.loads(read(os.path.join(game, "tarnok-updater.json")))
         self.assertEqual(state["release"], "2026.12.01.1")
@@ -362,12 +365,12 @@ class EndToEnd(unittest.TestCase):
         else:
             write(newer, read(EXE) + b"\0newer build\0")
         rel = publish(self.v1, os.path.join(WORK, "rel-self-" + case), "2026.12.03.1",
-                      "--updater", newer, "--updater-version", "1.0.12")
+                      "--updater", newer, "--updater-version", NEXT_VERSION)
         site = self.site("self-" + case, rel)
         own = os.path.join(game, "TarnokUpdater.exe")
         r = updater(own, game, site.url)
         self.assertEqual(r.code, 3, r)  # the relaunched process finishes the pass
-        self.assertIn("self-update 1.0.11 → 1.0.12", r.err)
+        self.assertIn(f"self-update {VERSION} → {NEXT_VERSION}", r.err)
         deadline = time.time() + 120
         while time.time() < deadline and not any(x["body"]["result"] == "ok" for x in site.reports()):
             time.sleep(0.5)
@@ -478,7 +481,7 @@ class StartUp(unittest.TestCase):
 
     def test_version_prints_only_the_version(self):
         r = run_exe("--cli", "--site", "ftp://nonsense", "--version")
-        self.assertEqual((r.code, r.out, r.err), (0, "TarnokUpdater 1.0.11\n", ""), r)
+        self.assertEqual((r.code, r.out, r.err), (0, f"TarnokUpdater {VERSION}\n", ""), r)
 
     def test_bad_command_lines(self):
         r = run_exe("--nope")
@@ -615,7 +618,7 @@ class FreshInstall(unittest.TestCase):
         v1 = sample_game(os.path.join(WORK, "v-fresh"), seed=3, files=5)
         # The release carries this very program as its updater, as a shard's release does.
         rel = publish(v1, os.path.join(WORK, "rel-fresh"), "2026.12.05.1", "--updater", EXE,
-                      "--updater-version", "1.0.11")
+                      "--updater-version", VERSION)
         site = Site("fresh", rel)
         self.addCleanup(site.stop)
         download = os.path.join(WORK, "Stažené soubory")
@@ -646,7 +649,7 @@ class FreshInstall(unittest.TestCase):
         entry = reg_query(UNINSTALL)
         self.assertIsNotNone(entry)
         command = '"%s" --uninstall --dir "%s"' % (HELPER, f)
-        for name, want in (("DisplayName", "Tarnok"), ("Publisher", "Tarnok Team"), ("DisplayVersion", "1.0.11"),
+        for name, want in (("DisplayName", "Tarnok"), ("Publisher", "Tarnok Team"), ("DisplayVersion", VERSION),
                            ("InstallLocation", f), ("DisplayIcon", f + "\\Client.exe"),
                            ("UninstallString", command), ("QuietUninstallString", command + " --confirmed"),
                            ("NoModify", "0x1"), ("NoRepair", "0x1"), ("InstallDate", time.strftime("%Y%m%d"))):
@@ -679,7 +682,7 @@ class FreshInstall(unittest.TestCase):
                                     stdin=subprocess.DEVNULL, env=env).wait(300)
         r = Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
         self.assertEqual(r.code, 0, r)
-        self.assertIn("(hra 2026.12.05.1, updater 1.0.11)", r.out)
+        self.assertIn(f"(hra 2026.12.05.1, updater {VERSION})", r.out)
         self.assertNotIn("self-update", r.err)
         self.assertInstalled(game, v1)
         self.assertTrue(os.path.exists(os.path.join(game, "Client.exe")))  # what the shortcuts start
@@ -708,13 +711,13 @@ class FreshInstall(unittest.TestCase):
         write(signed, read(EXE))
         sign(signed, *code_signing_cert(os.path.dirname(signed)))
         rel2 = publish(v1, os.path.join(WORK, "rel-fresh-signed"), "2026.12.05.2", "--updater", signed,
-                       "--updater-version", "1.0.12")
+                       "--updater-version", NEXT_VERSION)
         site2 = Site("fresh-signed", rel2)
         self.addCleanup(site2.stop)
         wait_gone(game)
         r = updater(own, game, site2.url)
         self.assertEqual(r.code, 3, r)
-        self.assertIn("self-update 1.0.11 → 1.0.12", r.err)
+        self.assertIn(f"self-update {VERSION} → {NEXT_VERSION}", r.err)
         deadline = time.time() + 120
         while time.time() < deadline and not any(x["body"]["result"] == "ok" for x in site2.reports()):
             time.sleep(0.5)
@@ -826,7 +829,7 @@ class Shipping(unittest.TestCase):
         self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
         self.assertIn("Subject: /CN=Tarnok test signing", v.stdout)
         r = run_exe_at(exe, "--version")
-        self.assertEqual((r.code, r.out), (0, "TarnokUpdater 1.0.11\n"), r)
+        self.assertEqual((r.code, r.out), (0, f"TarnokUpdater {VERSION}\n"), r)
         # A key that does not belong to the certificate: a clear error, the file as it was.
         before = read(exe)
         bad = sign(exe, cert, other_key, check=False)
@@ -849,11 +852,11 @@ class Shipping(unittest.TestCase):
             exe = os.path.join(fresh, top, "TarnokUpdater.exe")
             self.assertEqual(out.splitlines()[-1], exe)
             r = run_exe_at(exe, "--version")
-            self.assertEqual((r.code, r.out), (0, "TarnokUpdater 1.0.11\n"), r)
+            self.assertEqual((r.code, r.out), (0, f"TarnokUpdater {VERSION}\n"), r)
 
     def test_console_from_a_command_prompt(self):
         # Czech text arrives whole, whatever the console's code page.
-        self.assertEqual(in_console(EXE, "--version"), "TarnokUpdater 1.0.11\n")
+        self.assertEqual(in_console(EXE, "--version"), f"TarnokUpdater {VERSION}\n")
         self.assertIn("složka hry (výchozí: složka updateru)", in_console(EXE, "-h"))
         game = os.path.join(WORK, "game-console")
         shutil.rmtree(game, ignore_errors=True)
@@ -862,7 +865,7 @@ class Shipping(unittest.TestCase):
         self.addCleanup(site.stop)
         text = in_console(EXE, "--cli", "--dir", wine_path(game), "--site", site.url)
         self.assertRegex(text, r"\S+ – .*\(hra 2026\.12\.01\.1, updater 1\.0\.11\)\n")
-        self.assertIn("TarnokUpdater 1.0.11 (", text)  # the log's first line, from standard error
+        self.assertIn(f"TarnokUpdater {VERSION} (", text)  # the log's first line, from standard error
         self.assertEqual(tree(game, skip=("tarnok-updater.json", ".tarnok-update")), tree(v))
 
 

@@ -33,7 +33,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "win"))
-from e2e_test import DEVSITE, EXE, WINE_RUN, WORK, publish, read, sample_game, tree, wine_path, write  # noqa: E402
+from e2e_test import (DEVSITE, EXE, NEXT_VERSION, VERSION, WINE_RUN, WORK, publish, read, sample_game, tree,  # noqa: E402
+                      wine_path, write)
 import gui_driver  # noqa: E402
 
 HELPER = os.environ.get("TARNOK_HELPER", "")
@@ -250,7 +251,7 @@ class Journey(unittest.TestCase):
         write(os.path.join(v2, "data", "new.mul"), b"new" * 5000)
         newer = os.path.join(self.work, "newer", "TarnokUpdater.exe")
         write(newer, read(EXE) + b"\0newer build\0")
-        publish(v2, self.release, "2026.12.11.1", "--updater", newer, "--updater-version", "1.0.12")
+        publish(v2, self.release, "2026.12.11.1", "--updater", newer, "--updater-version", NEXT_VERSION)
         own_updater = os.path.join(self.game, "TarnokUpdater.exe")
         r = wine(own_updater, "--cli", timeout=300)
         self.assertEqual(r.returncode, 3, r.stdout)  # relaunched after replacing itself
@@ -265,7 +266,7 @@ class Journey(unittest.TestCase):
         def up_to_date():
             r = wine(own_updater, "--cli", timeout=300)
             out = r.stdout.decode("utf-8", "replace")
-            return r.returncode == 0 and "hra 2026.12.11.1, updater 1.0.11" in out
+            return r.returncode == 0 and f"hra 2026.12.11.1, updater {VERSION}" in out
         wait_for("an up-to-date pass", up_to_date, 120)
 
         # The player's own files beside the game.

@@ -161,7 +161,7 @@ class Mirrors(unittest.TestCase):
         self.assertEqual(sorted(line.split()[1][1:-3] for line in lines), sorted(self.shas(rel)), lines)
         for line in lines:
             self.assertIn(" 200 ", line)
-            self.assertIn('auth="-" cookie="-" cf="-" cfs="-" ae="identity" ua="TarnokUpdater/1.0.11 (', line)
+            self.assertIn('auth="-" cookie="-" cf="-" cfs="-" ae="identity" ua="TarnokUpdater/' + e2e.VERSION + ' (', line)
         self.assertEqual(r.err.count("from mirror " + base), len(self.shas(rel)), r.err)
         self.assertNotIn("set aside", r.err)
 

@@ -626,7 +626,7 @@ TEST_F(Elevated, HelperOutdatedAsksTheProtectedCopyForItsVersion) {
 
   fs::create_directories(widen(helperDir()));
   fs::copy_file(widen(realExe()), widen(helperPath()));
-  EXPECT_FALSE(helperOutdated(f));  // the real program says 1.0.11
+  EXPECT_FALSE(helperOutdated(f));  // the real program says its own, current version
 
   fs::remove(widen(helperPath()));
   fs::copy_file(widen(built("tests/win/fake_helper.exe")), widen(helperPath()));
@@ -704,7 +704,7 @@ TEST_F(Elevated, RenewSystemRunsOnlyAMatchingProgramElevated) {
   ASSERT_TRUE(s) << s.error().text() << "\n" << logs.children();
   EXPECT_EQ(*app::fileSHA(helperPath()), sha);
   EXPECT_TRUE(uninstallEntryIsHere(f));
-  EXPECT_NE(logs.own().find("protected copy renewed to 1.0.11"), std::string::npos);
+  EXPECT_NE(logs.own().find(std::string("protected copy renewed to ") + app::appVersion), std::string::npos);
   EXPECT_EQ(renewFolders(), leftovers);
 
   // Another program, with a current protected copy: the protected copy does the step.

@@ -12,6 +12,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gui_driver as g  # noqa: E402
 
+# The program's own version, from the build: a version bump is one edit of the project.
+VERSION = os.environ.get("TARNOK_VERSION") or sys.exit("TARNOK_VERSION: the project's version, passed by CTest")
+
 StageInstall, StageWorking, StageSignIn, StageReady, StageFailed = range(5)
 IDOK, IDYES, IDNO = 1, 6, 7
 GiB, MiB = 1 << 30, 1 << 20
@@ -108,11 +111,11 @@ class Stages(WindowTest):
     def test_status_line(self):
         h = self.host()
         cases = [
-            (dict(Account="", Release=""), "updater 1.0.11"),
-            (dict(Account="", Release="2025.3"), "hra 2025.3 · updater 1.0.11"),
+            (dict(Account="", Release=""), "updater " + VERSION),
+            (dict(Account="", Release="2025.3"), "hra 2025.3 · updater " + VERSION),
             (dict(Account="Šárka Nováková", Release="2025.3"),
-             "Přihlášený účet: Šárka Nováková · hra 2025.3 · updater 1.0.11"),
-            (dict(Account="jan", Release=""), "Přihlášený účet: jan · updater 1.0.11"),
+             "Přihlášený účet: Šárka Nováková · hra 2025.3 · updater " + VERSION),
+            (dict(Account="jan", Release=""), "Přihlášený účet: jan · updater " + VERSION),
         ]
         for view, line in cases:
             with self.subTest(line=line):

@@ -16,6 +16,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gui_driver as g  # noqa: E402
 
+# The program's own version, from the build: a version bump is one edit of the project.
+VERSION = os.environ.get("TARNOK_VERSION") or sys.exit("TARNOK_VERSION: the project's version, passed by CTest")
+
 STUB = os.environ["TARNOK_PLANTED_DLL"]
 
 # What the program imported once, what the system DLLs it uses load in turn, and what
@@ -103,7 +106,7 @@ class PlantedDlls(unittest.TestCase):
             return None if code == 0 else f"the window ended with {code}"
         if road == "--version":
             r = self.run_program("--version")
-            return None if (r.returncode, r.stdout) == (0, b"TarnokUpdater 1.0.11\n") else repr(r)
+            return None if (r.returncode, r.stdout) == (0, f"TarnokUpdater {VERSION}\n".encode()) else repr(r)
         r = self.run_program("--install-system", r"C:\tarnok-planted\game")
         if r.returncode != 0:
             return repr(r)

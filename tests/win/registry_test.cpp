@@ -1,5 +1,6 @@
 #include "win/system/registry.h"
 
+#include "app/os.h"
 #include "system_fixture.h"
 
 namespace tarnok::win {
@@ -36,7 +37,7 @@ Values expectedUninstall(const std::string& f) {
           {"|Publisher", "sz:Tarnok Team"},
           {"|URLInfoAbout", std::string("sz:") + TARNOK_DEFAULT_SITE},
           {"|DisplayIcon", "sz:" + f + "\\Client.exe"},
-          {"|DisplayVersion", "sz:1.0.11"},
+          {"|DisplayVersion", std::string("sz:") + app::appVersion},
           {"|InstallLocation", "sz:" + f},
           {"|UninstallString", "sz:" + cmd},
           {"|QuietUninstallString", "sz:" + cmd + " --confirmed"},

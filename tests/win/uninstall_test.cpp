@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/os.h"
 #include "client/client.h"
 #include "tokens/tokens.h"
 #include "uninstall_fixture.h"
@@ -215,9 +216,9 @@ TEST_F(UninstallTest, SignOutReachesTheSiteAndTheTokenGoes) {
   ASSERT_TRUE(http);
 
   // A real sign-in, confirmed on the site's page as a player would.
-  client::Client c = client::New(site, "TarnokUpdater/1.0.11 (test)", *http);
+  client::Client c = client::New(site, client::userAgent(app::appVersion, "test"), *http);
   Cancel ctx;
-  auto device = c.StartDevice(ctx, installation, "1.0.11", "test");
+  auto device = c.StartDevice(ctx, installation, app::appVersion, "test");
   ASSERT_TRUE(device) << device.error().text();
   client::Request confirm;
   confirm.method = "POST";
@@ -245,7 +246,7 @@ TEST_F(UninstallTest, SignOutReachesTheSiteAndTheTokenGoes) {
       continue;
     logouts++;
     EXPECT_EQ(r["method"], "POST");
-    EXPECT_EQ(r["headers"]["user-agent"], "TarnokUpdater/1.0.11 (" + app::osDescription() + ")");
+    EXPECT_EQ(r["headers"]["user-agent"], client::userAgent(app::appVersion, app::osDescription()));
     EXPECT_FALSE(r["headers"].contains("cf-access-client-id"));
   }
   EXPECT_EQ(logouts, 1);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/os.h"
 #include "base/paths.h"
 
 namespace tarnok::win {
@@ -14,13 +15,14 @@ namespace {
 
 TEST(Window, StatusLineJoinsAccountReleaseAndVersion) {
   app::View v;
-  EXPECT_EQ(statusLine(v), "updater 1.0.11");
+  const std::string updater = std::string("updater ") + app::appVersion;
+  EXPECT_EQ(statusLine(v), updater);
   v.Release = "2025.3";
-  EXPECT_EQ(statusLine(v), "hra 2025.3 · updater 1.0.11");
+  EXPECT_EQ(statusLine(v), "hra 2025.3 · " + updater);
   v.Account = "Šárka";
-  EXPECT_EQ(statusLine(v), "Přihlášený účet: Šárka · hra 2025.3 · updater 1.0.11");
+  EXPECT_EQ(statusLine(v), "Přihlášený účet: Šárka · hra 2025.3 · " + updater);
   v.Release = "";
-  EXPECT_EQ(statusLine(v), "Přihlášený účet: Šárka · updater 1.0.11");
+  EXPECT_EQ(statusLine(v), "Přihlášený účet: Šárka · " + updater);
 }
 
 TEST(Window, TypedFolderIsTrimmedAndCleaned) {

@@ -39,6 +39,13 @@ folder. Its faults and request log are its own, independent of sessions: PUT
 /_dev/mirror on the site's port with {"faults": {"blob": ..., "<sha>": ...}} replaces
 them (and empties the log); GET /_dev/mirror returns {"requests": [...]}, each with
 its method, path and header fields.
+
+With --link RATE,DELAY the site plays a player's line: every byte it sends, on every
+connection of both ports, shares one rate, and each response waits DELAY before its first
+byte (the round trip of its request). RATE is in bits per second, as lines are sold, with
+decimal suffixes k, M, G: 20M is 20,000,000 bit/s, that is 2,500,000 bytes per second; 0
+sends at full speed. DELAY is in milliseconds ("30" or "30ms"), or in seconds with "s"
+("0.03s"). The control endpoints under /_dev/ are not slowed.
 """
 
 import argparse
@@ -98,6 +105,7 @@ class Site:
         self.envelope_lock = threading.Lock()
         self.envelope = None  # (file identity, text)
         self.mirror = Session({})  # the static mirror's faults and request log
+        self.link = Link(*args.link) if args.link else None
 
     def default_config(self, faults=None):
         a = self.args
@@ -181,6 +189,67 @@ class Site:
         return p if os.path.isfile(p) else None
 
 
+class Link:
+    """One line shared by every connection: a sender reserves its bytes' time on the line
+    and waits until they have passed it, so the rate holds over any stretch of time and
+    concurrent downloads share it in turn. A sender that wakes late (a busy machine) may
+    catch up on up to SLACK of line time at once; without that, every late wake-up would
+    be time the line stood idle, and one download would fall well below the rate."""
+
+    PIECE = 16 * 1024  # small enough that downloads interleave, large enough to cost nothing
+    SLACK = 0.05  # seconds
+
+    def __init__(self, bits_per_second, delay):
+        self.rate = bits_per_second / 8  # bytes per second; 0: no limit
+        self.delay = delay
+        self.lock = threading.Lock()
+        self.free_at = 0.0  # when the line has sent every byte reserved so far
+
+    def wait(self, n):
+        if not self.rate:
+            return
+        with self.lock:
+            now = time.monotonic()
+            self.free_at = max(self.free_at, now - self.SLACK) + n / self.rate
+            done = self.free_at
+        if done > now:
+            time.sleep(done - now)
+
+
+def parse_link(text):
+    """"RATE,DELAY" -> (bits per second, seconds), or ValueError."""
+    rate, sep, delay = text.partition(",")
+    m = re.fullmatch(r"(\d+(?:\.\d+)?)([kMG]?)", rate.strip())
+    d = re.fullmatch(r"(\d+(?:\.\d+)?)(ms|s)?", delay.strip())
+    if not sep or not m or not d:
+        raise ValueError(f"--link {text!r}: expected RATE,DELAY such as 20M,30ms")
+    bits = float(m.group(1)) * {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}[m.group(2)]
+    secs = float(d.group(1)) / (1 if d.group(2) == "s" else 1000)
+    return bits, secs
+
+
+class LinkWriter:
+    """The connection's output stream, sent through the shared line."""
+
+    def __init__(self, raw, link, handler):
+        self.raw = raw
+        self.link = link
+        self.handler = handler
+
+    def write(self, data):
+        if self.handler.path.startswith("/_dev/"):
+            return self.raw.write(data)
+        view = memoryview(data)
+        for i in range(0, len(view), Link.PIECE):
+            piece = view[i:i + Link.PIECE]
+            self.link.wait(len(piece))
+            self.raw.write(piece)
+        return len(view)
+
+    def __getattr__(self, name):
+        return getattr(self.raw, name)
+
+
 class Answer:
     def __init__(self, status, body=b"", ctype="application/json", headers=None):
         self.status = status
@@ -207,6 +276,21 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         if self.server.site.args.verbose:
             super().log_message(fmt, *args)
+
+    path = ""  # until the first request line is read
+
+    def setup(self):
+        super().setup()
+        link = self.server.site.link
+        if link:
+            self.wfile = LinkWriter(self.wfile, link, self)
+
+    def end_headers(self):
+        # The request's round trip, paid before the answer's first byte.
+        link = self.server.site.link
+        if link and link.delay and not self.path.startswith("/_dev/"):
+            time.sleep(link.delay)
+        super().end_headers()
 
     # --- plumbing -------------------------------------------------------------
 
@@ -658,6 +742,13 @@ class Server(ThreadingHTTPServer):
         return sock, addr
 
 
+def link_arg(text):
+    try:
+        return parse_link(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
 def main():
     p = argparse.ArgumentParser(description="Tarnok Updater development web site (loopback only)")
     p.add_argument("--release", help="release directory made by tarnok-publish (release.json, blobs/)")
@@ -676,6 +767,10 @@ def main():
     p.add_argument("--tls-key", help="private key of --tls-cert (PEM)")
     p.add_argument("--mirror-port", type=int, help="also serve blobs/ as a static mirror on this port (0: a free one)")
     p.add_argument("--mirror-port-file", help="write the mirror's base address here once listening")
+    p.add_argument("--link", metavar="RATE,DELAY", type=link_arg,
+                   help="play a player's line, shared by all connections of both ports: RATE in bits per "
+                        "second with decimal k/M/G (20M = 20 Mbit/s = 2.5 MB/s; 0: no limit), DELAY before "
+                        "each response's first byte in milliseconds (30 or 30ms) or seconds (0.03s)")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
 
