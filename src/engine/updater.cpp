@@ -7,7 +7,6 @@
 #include "base/strings.h"
 #include "engine/apply.h"
 #include "engine/plan.h"
-#include "engine/space.h"
 #include "engine/state.h"
 
 namespace tarnok::engine {
@@ -71,7 +70,7 @@ Result<std::string> ReplaceUpdater(const std::filesystem::path& dir, const relea
   if (auto r = renameRetry(*root, fresh, kUpdaterExe); !r) {
     // Without the old program back under its name, the folder would have no updater:
     // keep the new copy for RestoreUpdater at the next start.
-    if (moved->empty() || !waitOutHold([&] { return root->rename(*moved, kUpdaterExe); })) keepFresh = true;
+    if (moved->empty() || !root->rename(*moved, kUpdaterExe)) keepFresh = true;
     return r.error();
   }
   return *moved;
