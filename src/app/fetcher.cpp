@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/site.h"
-#include "engine/space.h"
 
 namespace tarnok::app {
 
@@ -51,13 +50,32 @@ std::vector<std::string> ClientFetcher::setAside() const {
 
 Result<engine::BlobResponse> ClientFetcher::Blob(const Cancel& cancel, const std::string& sha, int64_t offset) {
   std::string from;
+  int64_t ask = offset;
   {
     std::lock_guard l(mu_);
     from = source();
-    asked_[sha] = from;
+    auto [it, fresh] = sent_.try_emplace(sha);
+    Sent& b = it->second;
+    if (fresh) b.earlier = offset > 0;
+    b.asked = from;
+    bool theirs = std::all_of(b.from.begin(), b.from.end(), [&](const std::string& s) { return s == from; });
+    if (offset > 0 && !from.empty() && !theirs) ask = 0;
   }
-  auto s = from.empty() ? c_.Blob(cancel, sha, offset) : c_.MirrorBlob(cancel, from, sha, offset);
+  if (ask != offset)
+    logLine(cat("blob ", sha.substr(0, 12), ": the ", offset, " bytes on disk came from another source; ", shown(from),
+                " starts it again"));
+  auto s = from.empty() ? c_.Blob(cancel, sha, ask) : c_.MirrorBlob(cancel, from, sha, ask);
   if (!s) return s.error();
+  {
+    std::lock_guard l(mu_);
+    Sent& b = sent_[sha];
+    if (s->Resumed) {
+      b.from.insert(from);
+    } else {
+      b.from = {from};
+      b.earlier = false;
+    }
+  }
   logLine(cat("blob ", sha.substr(0, 12), " from ", shown(from),
               s->Resumed ? cat(", continuing at byte ", offset) : std::string()));
   engine::BlobResponse r;
@@ -66,17 +84,35 @@ Result<engine::BlobResponse> ClientFetcher::Blob(const Cancel& cancel, const std
   return r;
 }
 
-void ClientFetcher::attemptFailed(const std::string& sha, const Error& why) {
-  // A full disk is ours, not the mirror's.
-  if (engine::DiskFull(why)) return;
+void ClientFetcher::putAside(const std::string& mirror, const Error& why) {
+  if (std::find(aside_.begin(), aside_.end(), mirror) != aside_.end()) return;
+  aside_.push_back(mirror);
+  logLine(cat("mirror ", mirror, " set aside: ", why.text(), "; next source: ", shown(source())));
+}
+
+bool ClientFetcher::attemptFailed(const std::string& sha, const Error& why, engine::Fault where) {
+  if (where == engine::Fault::Local) return false;  // ours, not a source's
   std::lock_guard l(mu_);
-  auto it = asked_.find(sha);
-  if (it == asked_.end()) return;  // nothing was asked in this attempt: the bytes came from an earlier one
-  std::string from = std::move(it->second);
-  asked_.erase(it);
-  if (from.empty() || std::find(aside_.begin(), aside_.end(), from) != aside_.end()) return;
-  aside_.push_back(from);
-  logLine(cat("mirror ", from, " set aside: ", why.text(), "; next source: ", shown(source())));
+  auto it = sent_.find(sha);
+  if (where == engine::Fault::Source) {
+    // The latest request failed, or its body did.
+    if (it == sent_.end() || it->second.asked.empty()) return false;
+    putAside(it->second.asked, why);
+    return true;
+  }
+  // The complete blob failed its check and is gone from the disk; whatever is there
+  // now was not fetched by anyone this fetch knows of.
+  Sent b = it == sent_.end() ? Sent{} : std::move(it->second);
+  if (it != sent_.end()) sent_.erase(it);
+  if (b.earlier || b.from.size() != 1) {
+    logLine(cat("blob ", sha.substr(0, 12), " failed its check with bytes from more than one source or an earlier",
+                " run; fetching it again from the start"));
+    return true;
+  }
+  const std::string& only = *b.from.begin();
+  if (only.empty()) return false;  // the site's own bytes: that counts
+  putAside(only, why);
+  return true;
 }
 
 }  // namespace tarnok::app

@@ -58,8 +58,12 @@ Status verifiedCopy(const Root& root, std::string_view source, std::string_view 
   }
   // A read-only target refuses to be replaced: its mark is cleared and the rename tried
   // once more. Asking first would cost every new file a lookup of a name not there yet.
-  Status r = root.rename(tmp->name, target);
-  if (!r && root.chmod(target, 0644)) r = root.rename(tmp->name, target);
+  // A scanner that opened the new file or the target a moment ago is waited out.
+  Status r = waitOutHold([&] {
+    Status once = root.rename(tmp->name, target);
+    if (!once && root.chmod(target, 0644)) once = root.rename(tmp->name, target);
+    return once;
+  });
   if (!r) (void)root.remove(tmp->name);
   return r;
 }
@@ -128,7 +132,7 @@ Status Apply(const std::filesystem::path& dir, const release::Release& rel, cons
   }
 
   for (const auto& p : plan.Remove) {
-    Status r = removeFile(*root, nativePath(p));
+    Status r = waitOutHold([&] { return removeFile(*root, nativePath(p)); });
     if (!r && !notFound(r.error())) {
       if (inUse(r.error())) return finish(inUseError(p));
       return finish(r.error().Wrap(cat("smazat ", p)));

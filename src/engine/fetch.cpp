@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "delta/vcdiff.h"
+#include "engine/space.h"
 #include "engine/state.h"
 
 namespace tarnok::engine {
@@ -28,6 +29,8 @@ namespace {
 constexpr size_t kReadChunk = 256 * 1024;
 // A patch gets one retry: after that the whole blob is the quicker road.
 constexpr int kPatchAttempts = 2;
+// Failures a fetcher moves past cost no attempt; this bounds them should it never stop.
+constexpr int kMaxMoves = 32;
 // The largest window a patch may ask the updater to hold.
 constexpr int64_t kPatchWindow = int64_t(64) << 20;
 
@@ -126,7 +129,14 @@ Status copyPrefix(const Root& root, const std::string& src, OpenFile& dst, int64
 }  // namespace
 
 Status download(const Cancel& cancel, const Root& root, const std::string& zname, Fetcher& fetcher,
-                const Reporter& report, const release::File& file) {
+                const Reporter& report, const release::File& file, Fault* where) {
+  Fault unused;
+  if (!where) where = &unused;
+  *where = Fault::Local;
+  auto source = [&](Error e) {
+    *where = Fault::Source;
+    return e;
+  };
   const std::string sha12 = file.SHA256.substr(0, 12);
   if (auto st = root.lstat(zname); st && st->type == FileType::Regular && st->size == file.ZSize) return {};
 
@@ -142,7 +152,7 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
 
   if (offset != file.ZSize) {
     auto resp = fetcher.Blob(cancel, file.SHA256, offset);
-    if (!resp) return resp.error();
+    if (!resp) return source(resp.error());
     std::unique_ptr<BlobBody> body = std::move(resp->body);
     if (!resp->resumed) {
       if (offset > 0 && report) report(-offset, file.Path);
@@ -156,7 +166,7 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
       auto tmp = createTemp(root, folderOf(zname));
       if (!tmp) return tmp.error();
       Status s = copyPrefix(root, part, tmp->file, offset);
-      if (s) s = root.rename(tmp->file, part);
+      if (s) s = waitOutHold([&] { return root.rename(tmp->file, part); });
       if (!s) {
         (void)tmp->file.close();
         (void)root.remove(tmp->name);
@@ -171,22 +181,22 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
     char* buf = scratch(0, kReadChunk);
     while (offset < file.ZSize) {
       auto n = body->read(buf, kReadChunk);
-      if (!n) return n.error();  // the partial file stays for the next attempt
+      if (!n) return source(n.error());  // the partial file stays for the next attempt
       if (*n == 0) break;
       offset += int64_t(*n);
       if (offset > file.ZSize) {
         (void)out.close();
         (void)root.remove(part);
-        return Error::New(cat("blob ", sha12, " je větší, než vydání uvádí"));
+        return source(Error::New(cat("blob ", sha12, " je větší, než vydání uvádí")));
       }
       TARNOK_TRY(out.write(buf, *n));
       if (report) report(int64_t(*n), file.Path);
     }
     TARNOK_TRY(out.close());
     if (offset != file.ZSize)
-      return Error::New(cat("blob ", sha12, ": spojení skončilo po ", offset, " z ", file.ZSize, " bajtů"));
+      return source(Error::New(cat("blob ", sha12, ": spojení skončilo po ", offset, " z ", file.ZSize, " bajtů")));
   }
-  return root.rename(part, zname);
+  return waitOutHold([&] { return root.rename(part, zname); });
 }
 
 Status unpack(const Root& root, const std::string& zname, const release::File& file) {
@@ -266,7 +276,7 @@ Status unpack(const Root& root, const std::string& zname, const release::File& f
     (void)root.remove(tmp->name);
     return err;
   }
-  if (auto r = root.rename(tmp->name, raw); !r) {
+  if (auto r = waitOutHold([&] { return root.rename(tmp->name, raw); }); !r) {
     (void)root.remove(tmp->name);
     return r;
   }
@@ -349,7 +359,7 @@ Status applyPatch(const Cancel& cancel, const Root& root, const release::File& f
   Status c = tmp->file.close();
   if (s && !c) s = c;
   if (s && (out.total != file.Size || out.h.hex() != file.SHA256)) s = mismatch(file);
-  if (s) s = root.rename(tmp->name, raw);
+  if (s) s = waitOutHold([&] { return root.rename(tmp->name, raw); });
   if (!s) (void)root.remove(tmp->name);
   return s;
 }
@@ -382,18 +392,28 @@ Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const 
                 const release::File& file, int attempts) {
   const std::string zname = stagingName(file.SHA256, ".gz");
   Error last;
-  for (int attempt = 1;; attempt++) {
-    Status s = download(cancel, root, zname, fetcher, report, file);
+  int attempt = 0, moves = 0;
+  for (;;) {
+    Fault where = Fault::Local;
+    Status s = download(cancel, root, zname, fetcher, report, file, &where);
     if (s) {
       s = unpack(root, zname, file);
       if (s) return {};
       (void)root.remove(zname);  // the next attempt downloads it anew
+      // Only our own disk's failures carry a system error number.
+      const Error& e = s.error();
+      where = e.osError() || e.errnoError() ? Fault::Local : Fault::Content;
     }
     last = s.error();
     if (cancel.cancelled()) return cancel.err();
-    fetcher.attemptFailed(file.SHA256, last);
+    if (DiskFull(last)) break;  // no other source or wait makes room
     // Retries are silent to the player; the log says why a download is slow.
-    logLine(file.Path + ": download attempt " + std::to_string(attempt) + " failed: " + last.text());
+    if (fetcher.attemptFailed(file.SHA256, last, where) && ++moves <= kMaxMoves) {
+      logLine(cat(file.Path, ": download failed: ", last.text(), "; trying the next source at once"));
+      continue;
+    }
+    attempt++;
+    logLine(cat(file.Path, ": download attempt ", attempt, " failed: ", last.text()));
     if (attempt >= attempts) break;
     if (auto w = cancel.sleep(detail::retryUnit * (1 << (attempt - 1))); !w) return w;
   }

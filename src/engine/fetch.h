@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,18 +39,28 @@ struct BlobResponse {
   bool resumed = false;
 };
 
+// Where a failed attempt went wrong, as far as the engine can tell.
+enum class Fault {
+  Source,   // the request or its body: refused, an error answer, a stall, too few or too many bytes
+  Content,  // the complete blob on disk did not unpack to the release's content
+  Local,    // our own folder or disk
+};
+
 // Where blobs come from (the web client implements it).
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
   // The blob named sha, from byte offset (the bytes already on disk; 0 for none).
   virtual Result<BlobResponse> Blob(const Cancel& cancel, const std::string& sha, int64_t offset) = 0;
-  // An attempt at sha failed (its download, or the unpacking or check of what came),
-  // before the wait for the next attempt: a source with several hosts can move on.
-  // Not called when the fetch was cancelled.
-  virtual void attemptFailed(const std::string& sha, const Error& why) {
+  // An attempt at sha failed, before any wait for the next one. True when the failure
+  // belongs to a host the fetcher has now set aside, or to no one it can name: the next
+  // attempt then follows at once and costs none of the blob's attempts. False: the
+  // failure counts. Not called when the fetch was cancelled or the disk is full.
+  virtual bool attemptFailed(const std::string& sha, const Error& why, Fault where) {
     (void)sha;
     (void)why;
+    (void)where;
+    return false;
   }
 };
 
@@ -64,7 +73,8 @@ using Reporter = std::function<void(int64_t delta, const std::string& path)>;
 Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan& plan, Fetcher& fetcher, int workers,
              const Progress& progress);
 
-// One blob, with up to `attempts` attempts and growing waits between them.
+// One blob, with up to `attempts` attempts and growing waits between them; a failure
+// the fetcher moves past (a host set aside) costs neither. A full disk ends it at once.
 Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
                 const release::File& file, int attempts = 5);
 // The content of file built from the installed file and a downloaded patch; whatever
@@ -73,9 +83,10 @@ Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, co
                     const release::File& file, const PatchChoice& choice, const std::function<void(int64_t)>& total);
 // Builds sha.raw of file from the installed file at choice.Path and the unpacked patch.
 Status applyPatch(const Cancel& cancel, const Root& root, const release::File& file, const PatchChoice& choice);
-// One download attempt into "<zname>.part", renamed to zname when complete.
+// One download attempt into "<zname>.part", renamed to zname when complete. On
+// failure, where says whose it was.
 Status download(const Cancel& cancel, const Root& root, const std::string& zname, Fetcher& fetcher,
-                const Reporter& report, const release::File& file);
+                const Reporter& report, const release::File& file, Fault* where = nullptr);
 // Unpacks zname into sha.raw, checking length and hash against the release.
 Status unpack(const Root& root, const std::string& zname, const release::File& file);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "base/arith.h"
 #include "base/paths.h"
@@ -78,6 +79,31 @@ bool inUse(const Error& e) { return chainHas(e, kInUse, kInUseErrno); }
 bool DiskFull(const Error& e) { return chainHas(e, kDiskFullErrno, kDiskFullErrno); }
 bool inUse(const Error& e) { return chainHas(e, kInUseErrno, kInUseErrno); }
 #endif
+
+namespace detail {
+std::chrono::milliseconds holdStep{100};
+}
+
+bool heldForNow(const Error& e) {
+  if (inUse(e)) return true;
+#ifdef _WIN32
+  for (Error x = e; x; x = x.cause())
+    if (x.osError() == long(ERROR_ACCESS_DENIED)) return true;
+#endif
+  return false;
+}
+
+Status waitOutHold(const std::function<Status()>& op) {
+  // Waits of 1, 2, 3, 4, 5 and 5 steps: about two seconds in all, and a hold of a few
+  // tens of milliseconds, the usual scan, costs only the first.
+  constexpr int kWaits = 6;
+  Status s = op();
+  for (int i = 1; i <= kWaits && !s && heldForNow(s.error()); i++) {
+    std::this_thread::sleep_for(detail::holdStep * std::min(i, 5));
+    s = op();
+  }
+  return s;
+}
 
 int64_t SpaceNeeded(const std::filesystem::path& dir, const Plan& plan, int parallel) {
   auto root = Root::Open(dir);

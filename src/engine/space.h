@@ -2,8 +2,10 @@
 // replaces files, and the error kinds they produce.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,14 @@ Error inUseError(std::string path);
 bool DiskFull(const Error& e);
 bool inUse(const Error& e);
 
+// Whether an error may be another program's brief hold on a file: a sharing or lock
+// violation, or on Windows "access denied", which a replace or delete also meets while
+// a scanner or sync client has a freshly written file open.
+bool heldForNow(const Error& e);
+// Runs a rename, replace or delete, and again while it fails with heldForNow, a few
+// times over about two seconds; then its last error stands.
+Status waitOutHold(const std::function<Status()>& op);
+
 // Bytes available to the caller on the volume of dir; -1 when unknown.
 int64_t freeBytes(const std::filesystem::path& dir);
 // Bytes an update needs on disk: parallel compressed blobs, the unpacked files still to
@@ -54,6 +64,8 @@ std::string Running(const std::filesystem::path& dir);
 
 // Platform parts.
 namespace detail {
+// The first wait of waitOutHold (100 ms; the waits grow by it). Tests shorten it.
+extern std::chrono::milliseconds holdStep;
 // True when another program holds the file so that it cannot be deleted.
 bool heldOpen(const Root& root, std::string_view name);
 // Full image paths of the running processes other than this one.

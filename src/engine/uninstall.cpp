@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "engine/apply.h"
 #include "engine/plan.h"
+#include "engine/space.h"
 #include "engine/state.h"
 #include "release/release.h"
 
@@ -32,7 +33,7 @@ Uninstalled Uninstall(const std::filesystem::path& dir) {
     // left alone.
     if (!release::ValidPath(e.Path)) continue;
     const std::string name = nativePath(e.Path);
-    Status r = removeFile(*root, name);
+    Status r = waitOutHold([&] { return removeFile(*root, name); });
     if (r) {
       out.Deleted++;
     } else if (!notFound(r.error())) {

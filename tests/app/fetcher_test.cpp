@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using engine::testing::gzip;
 
 // How a host answers a blob request.
-enum class Fault { None, Refused, NotFound, Truncated, WrongBytes, Longer, Stall };
+enum class Fault { None, Refused, NotFound, Truncated, WrongBytes, Longer, Stall, WrongThenStall };
 
 class StringBody : public client::Body {
  public:
@@ -90,6 +90,10 @@ class Hosts : public client::Transport {
     if (f == Fault::WrongBytes) body[body.size() - 5] ^= 0x55;  // the gzip trailer's check fails
     if (f == Fault::Longer) body += "more";
     if (f == Fault::Stall) stallAt = body.size() / 2;
+    if (f == Fault::WrongThenStall) {
+      body[body.size() / 4] ^= 0x55;
+      stallAt = body.size() / 2;
+    }
     resp.body = std::make_unique<StringBody>(body, stallAt);
     return resp;
   }
@@ -171,21 +175,24 @@ TEST_F(FetcherTest, MirrorsFirstInOrderAndTheSiteNever) {
   EXPECT_TRUE(logged(cat("blob ", plan.Need[0].SHA256.substr(0, 12), " from mirror ", m1)));
 }
 
-// A mirror that fails once is set aside for the rest of the fetch; the blob goes on
-// from the next source, with the bytes on disk when they can be trusted to be a prefix.
+// A mirror that fails once is set aside for the rest of the fetch and the next one is
+// asked at once, from the first byte: bytes on disk are continued only by whoever sent
+// them. No wait is ever sat out for a mirror (the wait here is an hour).
 TEST_F(FetcherTest, AFailingMirrorIsSetAsideAfterItsFirstFailure) {
+  engine::detail::retryUnit = 1h;
   struct Case {
     const char* name;
     Fault fault;
-    bool resumes;  // the next source continues with the bytes already on disk
     std::string why;
   } cases[] = {
-      {"refused", Fault::Refused, false, "could not connect to the server"},
-      {"404", Fault::NotFound, false, "zrcadlo https://one.example/t/ vrátilo chybu 404"},
-      {"truncated body", Fault::Truncated, true, "spojení skončilo po"},
-      {"stall", Fault::Stall, true, "web přestal posílat data"},
-      {"wrong bytes", Fault::WrongBytes, false, "gzip:"},
-      {"longer than zsize", Fault::Longer, false, "je větší, než vydání uvádí"},
+      {"refused", Fault::Refused, "could not connect to the server"},
+      {"404", Fault::NotFound, "zrcadlo https://one.example/t/ vrátilo chybu 404"},
+      {"truncated body", Fault::Truncated, "spojení skončilo po"},
+      {"stall", Fault::Stall, "web přestal posílat data"},
+      {"wrong bytes", Fault::WrongBytes, "gzip:"},
+      {"longer than zsize", Fault::Longer, "je větší, než vydání uvádí"},
+      // The wrong bytes stay on disk; the honest mirror after it must not inherit them.
+      {"wrong bytes, then a stall", Fault::WrongThenStall, "web přestal posílat data"},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -199,14 +206,39 @@ TEST_F(FetcherTest, AFailingMirrorIsSetAsideAfterItsFirstFailure) {
     ASSERT_TRUE(st) << st.error().text();
     expectAllUnpacked();
     EXPECT_EQ(askedOf(m1), std::vector<std::string>{"0"});
-    auto second = askedOf(m2);
-    ASSERT_EQ(second.size(), 3u);
-    EXPECT_EQ(second[0] != "0", k.resumes) << second[0];
-    EXPECT_EQ(second[1], "0");
+    EXPECT_EQ(askedOf(m2), (std::vector<std::string>{"0", "0", "0"}));
     EXPECT_TRUE(askedOf(site).empty());
     EXPECT_EQ(fetcher.setAside(), std::vector<std::string>{m1});
     EXPECT_TRUE(logged(cat("mirror ", m1, " set aside: "))) << k.name;
     EXPECT_TRUE(logged(k.why)) << k.name;
+    EXPECT_FALSE(logged("download attempt")) << "no attempt of the blob was spent";
+  }
+}
+
+// The site is the reference: it continues whatever is on disk. When the bytes it
+// continued fail the check, the mirror that sent the first part is already aside and
+// the site starts again at once, without losing an attempt or waiting.
+TEST_F(FetcherTest, TheSiteContinuesAMirrorsBytesAndIsNotBlamedForThem) {
+  engine::detail::retryUnit = 1h;
+  for (Fault f : {Fault::Stall, Fault::WrongThenStall}) {
+    SCOPED_TRACE(int(f));
+    fs::remove_all(dir / ".tarnok-update");
+    hosts->asked.clear();
+    log.clear();
+    hosts->faults = {{m1, f}};
+    ClientFetcher fetcher(c, {m1});
+    Status st = engine::Fetch(Cancel(), dir, plan, fetcher, 1, {});
+    ASSERT_TRUE(st) << st.error().text();
+    expectAllUnpacked();
+    auto asked = askedOf(site);
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_NE(asked[0], "0");  // the stalled half is continued
+    if (f == Fault::WrongThenStall) {
+      EXPECT_EQ(asked[1], "0");
+    }
+    EXPECT_EQ(asked.size(), f == Fault::Stall ? 3u : 4u);
+    EXPECT_EQ(fetcher.setAside(), std::vector<std::string>{m1});
+    EXPECT_FALSE(logged("download attempt"));
   }
 }
 
@@ -220,20 +252,42 @@ TEST_F(FetcherTest, WithEveryMirrorSetAsideTheSiteServes) {
   EXPECT_EQ(fetcher.setAside(), (std::vector<std::string>{m1, m2}));
 }
 
-// Five failed attempts end the fetch whatever sources they went to.
-TEST_F(FetcherTest, FiveFailuresEndTheFetchWhereverTheyCameFrom) {
-  std::vector<std::string> mirrors;
-  for (int i = 0; i < 5; i++) {
-    mirrors.push_back(cat("https://m", i, ".example/"));
-    hosts->prefixes.push_back(mirrors.back());
-    hosts->faults[mirrors.back()] = Fault::NotFound;
+// However many mirrors fail, the site serves every blob, and no wait is spent on them
+// (the wait here is an hour). The site keeps its own five attempts with their waits.
+TEST_F(FetcherTest, FailingMirrorsNeverUseUpTheSitesAttempts) {
+  for (int n : {6, 8}) {
+    for (bool siteFails : {false, true}) {
+      SCOPED_TRACE(cat(n, siteFails ? " mirrors and the site fail" : " mirrors fail"));
+      fs::remove_all(dir / ".tarnok-update");
+      hosts->asked.clear();
+      log.clear();
+      hosts->faults.clear();
+      std::vector<std::string> mirrors;
+      for (int i = 0; i < n; i++) {
+        mirrors.push_back(cat("https://m", i, ".example/"));
+        hosts->prefixes.push_back(mirrors.back());
+        hosts->faults[mirrors.back()] = i % 2 ? Fault::Refused : Fault::NotFound;
+      }
+      if (siteFails) hosts->faults[site] = Fault::NotFound;
+      engine::detail::retryUnit = siteFails ? 1ms : 1h;
+      ClientFetcher fetcher(c, mirrors);
+      Status st = engine::Fetch(Cancel(), dir, plan, fetcher, 1, {});
+      EXPECT_EQ(fetcher.setAside(), mirrors);
+      for (auto& m : mirrors) EXPECT_EQ(askedOf(m).size(), 1u) << m;
+      if (!siteFails) {
+        ASSERT_TRUE(st) << st.error().text();
+        expectAllUnpacked();
+        EXPECT_EQ(askedOf(site), (std::vector<std::string>{"0", "0", "0"}));
+        EXPECT_FALSE(logged("download attempt"));
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(startsWith(st.error().text(), cat(plan.Need[2].Path, ": web vrátil chybu 404")))
+            << st.error().text();
+        EXPECT_EQ(askedOf(site).size(), 5u);
+        EXPECT_TRUE(logged("download attempt 5 failed"));
+      }
+    }
   }
-  ClientFetcher fetcher(c, mirrors);
-  Status st = engine::Fetch(Cancel(), dir, plan, fetcher, 1, {});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), cat(plan.Need[2].Path, ": zrcadlo https://m4.example/ vrátilo chybu 404"));
-  EXPECT_TRUE(askedOf(site).empty());
-  EXPECT_EQ(fetcher.setAside(), mirrors);
 }
 
 TEST(UsableMirrors, KeepsTheFirstEightGoodOnesAndLogsTheRest) {

@@ -210,6 +210,53 @@ class Mirrors(unittest.TestCase):
                     elif resumes is False:
                         self.assertEqual(continued, [], asked)
 
+    def test_dead_and_lying_mirrors_cost_the_site_nothing(self):
+        """Mirrors that fail (nginx answering 404 below a wrong folder, the devsite's
+        mirror sending a wrong byte and then cutting the connection) are passed over at
+        once, without spending an attempt or a wait; an honest mirror after the liar
+        starts each blob afresh and is never set aside."""
+        cert, key = os.path.join(CA_DIR, "server.pem"), os.path.join(CA_DIR, "server.key")
+        port, liar_port = free_port(), free_port()
+        good = f"https://localhost:{port}/"
+        dead = [f"https://localhost:{port}/missing{i}/" for i in range(8)]
+        liar = f"http://127.0.0.1:{liar_port}/"
+        rows = [
+            # name, mirrors, the mirrors set aside, whether the site serves the blobs
+            ("eight dead mirrors", dead, dead, True),
+            ("a liar before an honest mirror", [dead[0], liar, good], [dead[0], liar], False),
+        ]
+        nginx = None
+        for i, (name, mirrors, failing, from_site) in enumerate(rows):
+            with self.subTest(name):
+                args = [a for m in mirrors for a in ("--mirror", m)]
+                rel = e2e.publish(self.game, os.path.join(WORK, f"rel-dead{i}"), f"2026.12.17.{4 + i}", *args)
+                if nginx is None:
+                    nginx = Nginx(os.path.join(rel, "blobs"), port, cert, key)
+                    self.addCleanup(nginx.stop)
+                site = self.site(f"dead{i}", rel, mirror_port=liar_port if liar in mirrors else None)
+                if liar in mirrors:
+                    self.set_mirror_faults(site, {"blob": {"wrong_byte_at": 500, "truncate": 1000}})
+                seen = len(nginx.lines())
+                game = self.game_dir(f"dead{i}")
+                r = e2e.updater(e2e.EXE, game, site.url)
+                self.assertEqual(r.code, 0, r)
+                e2e.EndToEnd.assertInstalled(self, game, self.game)
+                for m in failing:
+                    self.assertEqual(r.err.count(f"mirror {m} set aside: "), 1, r.err)
+                self.assertEqual(r.err.count(" set aside: "), len(failing), r.err)
+                self.assertNotIn("download attempt", r.err)  # no attempt, no wait spent
+                asked = {sha for sha, _ in self.site_blobs(site)}
+                self.assertEqual(asked, self.shas(rel) if from_site else set())
+                served = [line for line in nginx.lines()[seen:] if "/missing" not in line]
+                if from_site:
+                    self.assertEqual(served, [])
+                else:
+                    self.assertTrue(self.mirror_log(site), "the liar was asked")
+                    # Every blob from the honest mirror whole, none continued from the liar's bytes.
+                    self.assertEqual(sorted(line.split()[1][1:-3] for line in served), sorted(self.shas(rel)), served)
+                    for line in served:
+                        self.assertIn(' 200 range="-"', line)
+
     def test_an_earlier_updater_ignores_the_mirrors(self):
         exe = earlier_exe()
         port = free_port()

@@ -168,6 +168,7 @@ TEST(Apply, HelpersRemoveFileAndClearStaging) {
 
 #ifdef _WIN32
 #include "child.h"
+#include "engine/fetch.h"
 
 namespace tarnok::engine {
 namespace {
@@ -175,45 +176,105 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-// A target held open by another program without delete sharing stops Apply with
-// ErrInUse for that path; the files before it are in place and recorded.
-TEST(Apply, TargetHeldOpenByAnotherProgram) {
-  TempDir d;
-  auto a = fileFor("a.txt", "new a"), map = fileFor("data/map0.mul", "new map"), z = fileFor("z.txt", "new z");
-  writeFile(d / "data/map0.mul", "old map");
-  for (auto* c : {"new a", "new map", "new z"}) stageRaw(d, c);
+// The temporary file of the copy that goes to data/: another program opens it the
+// moment before it is renamed over the target, as a virus scanner does.
+struct TempHold {
+  fs::path folder;
+  std::vector<std::string> args;  // the helper's arguments after the file
   Child holder;
-  ASSERT_TRUE(holder.start(helperPath(), {"hold", pathToUTF8(d / "data/map0.mul"), pathToUTF8(d / "held")}));
-  ASSERT_TRUE(waitForFile(d / "held"));
+  bool started = false;
+} tempHold;
 
-  auto rel = releaseOf({a, map, z});
-  Plan plan;
-  plan.Need = {a, map, z};
-  State s;
-  s.Installation = newUUID();
-  auto e = Apply(d.path(), rel, plan, s, "windows");
-  ASSERT_FALSE(e);
-  auto* r = e.error().as<ErrInUse>();
-  ASSERT_NE(r, nullptr) << e.error().text();
-  EXPECT_EQ(r->Path, "data/map0.mul");
-  EXPECT_EQ(e.error().text(), "soubor data/map0.mul je otevřený (běží hra?)");
-  holder.kill();
+void holdTheTemp(const char* op) {
+  if (std::string(op) != "rename" || tempHold.started) return;
+  for (auto& e : fs::directory_iterator(tempHold.folder)) {
+    std::string n = e.path().filename().string();
+    if (!startsWith(n, ".tarnok-") || !endsWith(n, ".tmp")) continue;
+    std::vector<std::string> args{"hold", pathToUTF8(e.path())};
+    args.insert(args.end(), tempHold.args.begin(), tempHold.args.end());
+    tempHold.started = tempHold.holder.start(helperPath(), args) && waitForFile(tempHold.args[0]);
+  }
+}
 
-  EXPECT_EQ(readFile(d / "a.txt"), "new a");
-  EXPECT_EQ(readFile(d / "data/map0.mul"), "old map");
-  EXPECT_FALSE(fs::exists(d / "z.txt"));
-  EXPECT_TRUE(tempFiles(d.path()).empty());
-  auto saved = LoadState(d.path());
-  ASSERT_TRUE(saved);
-  EXPECT_TRUE(saved->Files.count("a.txt"));
-  EXPECT_FALSE(saved->Files.count("data/map0.mul"));
+// Another program holds the target or the new file without delete sharing. A brief
+// hold (a scanner) is waited out and the pass succeeds; a lasting one (the game) stops
+// Apply with ErrInUse for that path, with the files before it in place and recorded.
+TEST(Apply, TargetOrItsTempHeldOpenByAnotherProgram) {
+  struct Case {
+    const char* name;
+    bool temp;   // the new file, not the target
+    int holdMs;  // 0: until the test ends it
+  } cases[] = {{"target, briefly", false, 300},
+               {"new file, briefly", true, 300},
+               {"target, lasting", false, 0},
+               {"new file, lasting", true, 0}};
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    auto a = fileFor("a.txt", "new a"), map = fileFor("data/map0.mul", "new map"), z = fileFor("z.txt", "new z");
+    writeFile(d / "data/map0.mul", "old map");
+    for (auto* c : {"new a", "new map", "new z"}) stageRaw(d, c);
+    std::vector<std::string> rest{pathToUTF8(d / "held")};
+    if (k.holdMs) rest.push_back(std::to_string(k.holdMs));
+    Child holder;
+    if (k.temp) {
+      tempHold.folder = d / "data";
+      tempHold.args = rest;
+      tempHold.started = false;
+      detail::setOpHook(holdTheTemp);
+    } else {
+      std::vector<std::string> args{"hold", pathToUTF8(d / "data/map0.mul")};
+      args.insert(args.end(), rest.begin(), rest.end());
+      ASSERT_TRUE(holder.start(helperPath(), args));
+      ASSERT_TRUE(waitForFile(d / "held"));
+    }
 
-  // With the program gone, the next pass plans only the rest and finishes.
-  auto next = MakePlan(Cancel(), d.path(), rel, *saved, "windows", false, nullptr);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->Need.size(), 2u);
-  ASSERT_TRUE(Apply(d.path(), rel, *next, *saved, "windows"));
-  EXPECT_EQ(readFile(d / "data/map0.mul"), "new map");
+    auto rel = releaseOf({a, map, z});
+    Plan plan;
+    plan.Need = {a, map, z};
+    State s;
+    s.Installation = newUUID();
+    auto e = Apply(d.path(), rel, plan, s, "windows");
+    detail::setOpHook(nullptr);
+    if (k.temp) {
+      EXPECT_TRUE(tempHold.started);
+      holder = std::move(tempHold.holder);
+    }
+    if (k.holdMs) {
+      ASSERT_TRUE(e) << e.error().text();
+      EXPECT_EQ(holder.wait(), 0) << "the hold ended on its own";
+      EXPECT_EQ(readFile(d / "a.txt"), "new a");
+      EXPECT_EQ(readFile(d / "data/map0.mul"), "new map");
+      EXPECT_EQ(readFile(d / "z.txt"), "new z");
+      EXPECT_TRUE(tempFiles(d.path()).empty());
+      continue;
+    }
+    ASSERT_FALSE(e);
+    auto* r = e.error().as<ErrInUse>();
+    ASSERT_NE(r, nullptr) << e.error().text();
+    EXPECT_EQ(r->Path, "data/map0.mul");
+    EXPECT_EQ(e.error().text(), "soubor data/map0.mul je otevřený (běží hra?)");
+    holder.kill();
+
+    EXPECT_EQ(readFile(d / "a.txt"), "new a");
+    EXPECT_EQ(readFile(d / "data/map0.mul"), "old map");
+    EXPECT_FALSE(fs::exists(d / "z.txt"));
+    // A held new file cannot be deleted either; the next pass sweeps it away.
+    EXPECT_EQ(tempFiles(d.path()).size(), k.temp ? 1u : 0u);
+    SweepTemp(d.path());
+    EXPECT_TRUE(tempFiles(d.path()).empty());
+    auto saved = LoadState(d.path());
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->Files.count("a.txt"));
+    EXPECT_FALSE(saved->Files.count("data/map0.mul"));
+
+    // With the program gone, the next pass plans only the rest and finishes.
+    auto next = MakePlan(Cancel(), d.path(), rel, *saved, "windows", false, nullptr);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Need.size(), 2u);
+    ASSERT_TRUE(Apply(d.path(), rel, *next, *saved, "windows"));
+    EXPECT_EQ(readFile(d / "data/map0.mul"), "new map");
+  }
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ TEST_F(DiskFullTest, ApplyAndFetchReportAFullDiskAndLoseNothing) {
   ASSERT_FALSE(f);
   EXPECT_TRUE(DiskFull(f.error())) << f.error().text();
   EXPECT_TRUE(startsWith(f.error().text(), "b.bin: ")) << f.error().text();
+  int asked = 0;
+  for (auto& c : fetcher.calls()) asked += c.sha == b.SHA256;
+  EXPECT_EQ(asked, 1) << "a full disk is not retried";
   fs::remove(game / "filler");
 
   // Apply: the new b.bin does not fit beside the old one; the old stays whole.

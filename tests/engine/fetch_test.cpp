@@ -329,6 +329,25 @@ TEST_F(FetchTest, FiveFailuresEndTheFetchAndCancelTheOthers) {
   EXPECT_FALSE(fs::exists(staged(slow, ".raw")));
 }
 
+// A fetcher that moves on after every failure costs no attempts and no waits, but it
+// cannot keep the fetch going for ever.
+TEST_F(FetchTest, FailuresTheFetcherMovesPastAreBounded) {
+  struct MovesOn : FakeFetcher {
+    bool attemptFailed(const std::string&, const Error&, Fault where) override { return where == Fault::Source; }
+  } moving;
+  auto b = blob("a.bin", 1000, 16);
+  moving.add(b.file.SHA256, b.gz);
+  moving.script = [&](const FakeFetcher::Call&, int, const std::string&) {
+    FakeFetcher::Answer a;
+    a.fail = Error::New("mirror down");
+    return a;
+  };
+  auto e = Fetch(Cancel(), dir.path(), planOf({&b}), moving, 1, nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "a.bin: mirror down");
+  EXPECT_EQ(moving.calls().size(), 32u + 5u);
+}
+
 TEST_F(FetchTest, CancelCutsTheWaitShort) {
   detail::retryUnit = std::chrono::hours(1);  // a wait that is never sat out
   auto b = blob("a.bin", 1000, 15);

@@ -1,5 +1,6 @@
 // A helper program for the engine tests:
-//   engine_helper hold FILE READY    open FILE without delete sharing, create READY, wait
+//   engine_helper hold FILE READY [MS]  open FILE without delete sharing, create READY,
+//                                    wait (MS milliseconds, then let go and exit 0)
 //   engine_helper sleep READY        create READY, wait (a program running from a folder)
 //   engine_helper crash GAME K       apply release 2 to GAME and die hard at the K-th
 //                                    file operation; exit 0 when Apply finished first
@@ -52,7 +53,7 @@ void ready(const char* path) { std::ofstream(path) << "ready"; }
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
-  if (mode == "hold" && argc == 4) {
+  if (mode == "hold" && (argc == 4 || argc == 5)) {
 #ifdef _WIN32
     HANDLE h = CreateFileW(widen(argv[2]).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 1;
@@ -61,7 +62,12 @@ int main(int argc, char** argv) {
     if (!keep) return 1;
 #endif
     ready(argv[3]);
-    waitForever();
+    if (argc == 4) waitForever();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(argv[4])));
+#ifdef _WIN32
+    CloseHandle(h);
+#endif
+    return 0;
   }
   if (mode == "sleep" && argc == 3) {
     ready(argv[2]);

@@ -43,6 +43,50 @@ TEST(Space, ErrorKindsAreFoundThroughWrapping) {
   EXPECT_EQ(inUseError("data/map0.mul").text(), "soubor data/map0.mul je otevřený (běží hra?)");
 }
 
+// Only another program's hold is waited out, about two seconds in all; any other
+// failure stands at once.
+TEST(Space, WaitOutHoldRetriesOnlyAHold) {
+  auto saved = detail::holdStep;
+  detail::holdStep = std::chrono::milliseconds(1);
+#ifdef _WIN32
+  constexpr long kDenied = 5, kMissing = 2;
+#else
+  constexpr long kDenied = EACCES, kMissing = ENOENT;  // natively a real refusal
+#endif
+  struct Case {
+    Error err;
+    bool held;
+  } cases[] = {
+      {Error::OS("rename a", kShare).Wrap("data/a.mul"), true},
+      {Error::OS("rename a", kLock), true},
+#ifdef _WIN32
+      {Error::OS("rename a", kDenied), true},
+#else
+      {Error::OS("rename a", kDenied), false},
+#endif
+      {Error::Errno("rename a", EACCES), false},
+      {Error::OS("rename a", kMissing), false},
+      {Error::OS("write a", kFull), false},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.err.text());
+    EXPECT_EQ(heldForNow(k.err), k.held);
+    int calls = 0;
+    Status s = waitOutHold([&] {
+      calls++;
+      return Status(k.err);
+    });
+    EXPECT_EQ(s.error(), k.err);
+    EXPECT_EQ(calls, k.held ? 7 : 1);
+    // A hold that ends in time is the operation's success.
+    calls = 0;
+    Status later = waitOutHold([&] { return ++calls < 3 ? Status(k.err) : Status{}; });
+    EXPECT_EQ(bool(later), k.held);
+    EXPECT_EQ(calls, k.held ? 3 : 1);
+  }
+  detail::holdStep = saved;
+}
+
 TEST(Space, NoSpaceDecisionAndText) {
   const int64_t need = 1610612736;  // 1.5 GiB
   EXPECT_TRUE(checkSpaceWith(need, need, "C:\\Games\\Tarnok"));

@@ -107,5 +107,21 @@ TEST(Uninstall, PartialFailureKeepsOnlyTheUndeletable) {
   EXPECT_FALSE(fs::exists(d / "tarnok-updater.json"));
 }
 
+#ifdef _WIN32
+// A scanner's brief hold on a game file is waited out: everything goes.
+TEST(Uninstall, BriefHoldIsWaitedOut) {
+  TempDir d;
+  install(d, {"a.txt", "data/busy.mul"});
+  Child holder;
+  ASSERT_TRUE(holder.start(helperPath(), {"hold", pathToUTF8(d / "data/busy.mul"), pathToUTF8(d / "held"), "300"}));
+  ASSERT_TRUE(waitForFile(d / "held"));
+  auto r = Uninstall(d.path());
+  EXPECT_FALSE(r.Err) << r.Err.text();
+  EXPECT_EQ(r.Deleted, 2);
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_FALSE(fs::exists(d / "data"));
+}
+#endif
+
 }  // namespace
 }  // namespace tarnok::engine

@@ -185,6 +185,24 @@ TEST_F(UpdaterTest, HeldProgramCannotBeMovedAside) {
   EXPECT_TRUE(OldCopies(d.path(), "TarnokUpdater.exe").empty());
 }
 
+// A scanner that opens the running program for a moment is waited out by the swap's
+// own retries, at their real pace.
+TEST_F(UpdaterTest, BriefHoldOnTheProgramIsWaitedOut) {
+  detail::renameStep = std::chrono::milliseconds(150);
+  auto up = stage("new program");
+  writeFile(d / "TarnokUpdater.exe", "old program");
+  Child holder;
+  ASSERT_TRUE(
+      holder.start(helperPath(), {"hold", pathToUTF8(d / "TarnokUpdater.exe"), pathToUTF8(d / "held"), "300"}));
+  ASSERT_TRUE(waitForFile(d / "held"));
+  auto moved = ReplaceUpdater(d.path(), up);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(readFile(d / "TarnokUpdater.exe"), "new program");
+  EXPECT_EQ(readFile(d / *moved), "old program");
+  EXPECT_FALSE(fs::exists(d / "TarnokUpdater.exe.new"));
+}
+
 }  // namespace
 }  // namespace tarnok::engine
 #endif

@@ -30,6 +30,8 @@ file changes) map an endpoint name ("device", "token", "manifest", "report",
   {"body_size": N}              repeat the fault's text body up to N bytes
   {"reset": N}                  send N body bytes, then reset the connection
   {"wrong_bytes": true}         change one byte in the middle of the blob (same length)
+  {"wrong_byte_at": N}          change byte N of the body instead (with "truncate": wrong
+                                bytes, then the connection ends)
 Faults of one endpoint may be a list; each request takes the first fault whose
 count is not used up.
 
@@ -394,11 +396,12 @@ class Handler(BaseHTTPRequestHandler):
             ans.file = None
             if len(ans.body) >= 2:
                 ans.body = b"\x00\x00" + ans.body[2:]
-        if f.get("wrong_bytes") and ans.file:
+        if (f.get("wrong_bytes") or "wrong_byte_at" in f) and ans.file:
             ans.body = bytearray(self.load_file(ans))
             ans.file = None
-            if ans.body:
-                ans.body[len(ans.body) // 2] ^= 0x55
+            at = f.get("wrong_byte_at", len(ans.body) // 2)
+            if at < len(ans.body):
+                ans.body[at] ^= 0x55
             ans.body = bytes(ans.body)
         if f.get("extra_bytes"):
             if ans.file:
