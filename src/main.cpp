@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "engine/root.h"
 #include "win/system/install_dir.h"
 #include "win/instance.h"
 #include "release/release.h"
@@ -93,6 +94,12 @@ int wmain(int argc, wchar_t** argv) {
   auto closeLog = setupLog(o.cli);
   logLine(cat("TarnokUpdater ", app::appVersion, " (", app::osDescription(), ") elevated=", app::isElevated(),
               " args=", quoteList(args)));
+
+  // With administrator rights the game folder is never reached through a link: every
+  // user can turn a game folder into a junction to a folder of the system's. Under Wine
+  // every process reports itself elevated though no boundary exists, and players there
+  // often reach their game folder through a symbolic link, so there it is followed.
+  engine::refuseLinkedFolders(app::isElevated() && !app::underWine());
 
   auto keys = release::TrustedKeys();
   if (!keys) win::fatal(keys.error());
