@@ -27,6 +27,7 @@
 #include "win/msgbox.h"
 #include "win/system/registry.h"
 #include "win/system/remove_later.h"
+#include "win/system/step_log.h"
 #include "win/roads.h"
 #include "win/startup.h"
 #include "win/system/uninstall.h"
@@ -196,7 +197,7 @@ Status uninstallSystemStep(const std::string& dirArg) {
   // Only what lies in the protected folder, which ordinary users cannot change, is left
   // to the elevated interpreter. The game folder and anything in it are removed with
   // the player's own rights (see removeGameFolder).
-  if (here) removeLater({helperPath()}, {helperDir()});
+  if (here) removeLater({helperPath(), stepLogPath()}, {helperDir()});
   return removed;
 }
 
