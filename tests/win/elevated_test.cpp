@@ -21,6 +21,7 @@
 #include "unix_link.h"
 #include "win/system/held_folder.h"
 #include "win/system/process.h"
+#include "win/system/step_log.h"
 #include "win/roads.h"
 #include "win/winerr.h"
 
@@ -624,8 +625,10 @@ TEST_F(Elevated, RenamedRunningImageIsNotWhatGetsPlaced) {
   ASSERT_TRUE(MoveFileW(widen(setup).c_str(), moved.c_str()));
   fs::copy_file(widen(built("tests/win/fake_helper.exe")), widen(setup));
   Logs logs;
+  const StepLogMark mark = stepLogMark();
   ResumeThread(thread.get());
   WaitForSingleObject(process.get(), INFINITE);
+  copyStepLog(mark);  // as the process that started a step does
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   EXPECT_EQ(code, 1u) << logs.children();
