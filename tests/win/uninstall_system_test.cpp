@@ -162,7 +162,7 @@ TEST_F(UninstallSystem, FailedSystemStepKeepsTheEntriesAndSaysWhy) {
     std::vector<std::string> later;
   } cases[] = {
       {"declined prompt", false, "Windows nepotvrdil práva správce (dotaz byl zrušen)", {}},
-      {"entry cannot be removed", true, locked + ": ", {helperPath()}},
+      {"entry cannot be removed", true, locked + ": ", {helperPath(), helperDir() + "\\system-step.log"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
