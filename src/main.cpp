@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "engine/root.h"
 #include "win/system/install_dir.h"
 #include "win/instance.h"
 #include "release/release.h"
@@ -26,6 +27,7 @@
 #include "win/msgbox.h"
 #include "win/roads.h"
 #include "win/startup.h"
+#include "win/system/step_log.h"
 
 using namespace tarnok;
 
@@ -87,10 +89,17 @@ int wmain(int argc, wchar_t** argv) {
   while (!o.site.empty() && o.site.back() == '/') o.site.pop_back();
   if (Status st = app::checkSite(o.site); !st) win::fatal(st.error());
 
-  if (!o.installSystem.empty() || !o.uninstallSystem.empty())
-    SetCurrentDirectoryW(widen(app::systemDirectory()).c_str());
+  // With administrator rights the game folder is never reached through a link: every
+  // user can turn a game folder into a junction to a folder of the system's. Under Wine
+  // every process reports itself elevated though no boundary exists, and players there
+  // often reach their game folder through a symbolic link, so there it is followed.
+  engine::refuseLinkedFolders(app::isElevated() && !app::underWine());
 
-  auto closeLog = setupLog(o.cli);
+  const bool systemStep = !o.installSystem.empty() || !o.uninstallSystem.empty();
+  if (systemStep) SetCurrentDirectoryW(widen(app::systemDirectory()).c_str());
+
+  // A system step runs elevated and opens nothing in the player's profile.
+  auto closeLog = systemStep ? win::openStepLog(o.cli) : setupLog(o.cli);
   logLine(cat("TarnokUpdater ", app::appVersion, " (", app::osDescription(), ") elevated=", app::isElevated(),
               " args=", quoteList(args)));
 
@@ -99,7 +108,7 @@ int wmain(int argc, wchar_t** argv) {
   if (release::DevelopmentKeyBuilt())
     logLine("WARNING: this build trusts the development release key; anyone can sign releases for it");
 
-  if (!o.uninstallSystem.empty() || !o.installSystem.empty()) {
+  if (systemStep) {
     Status st = !o.uninstallSystem.empty() ? win::uninstallSystemStep(o.uninstallSystem)
                                            : win::installSystemStep(o.installSystem);
     if (!st) {

@@ -12,6 +12,7 @@ std::string osDescription() {
 }
 
 bool isElevated() { return geteuid() == 0; }
+bool underWine() { return false; }
 
 std::string systemDirectory() { return "C:\\Windows\\System32"; }
 

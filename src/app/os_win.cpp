@@ -28,6 +28,11 @@ bool isElevated() {
   return elevated;
 }
 
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 std::string systemDirectory() {
   wchar_t buf[MAX_PATH];
   UINT n = GetSystemDirectoryW(buf, MAX_PATH);

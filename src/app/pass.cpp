@@ -26,6 +26,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "engine/apply.h"
+#include "engine/root.h"
 #include "engine/fetch.h"
 #include "engine/space.h"
 #include "engine/updater.h"
@@ -69,15 +70,25 @@ Status createProbe(const fs::path& p) {
 
 Status writable(const std::string& dir) {
   fs::path d = pathFromUTF8(dir);
-  std::error_code ec;
-  fs::create_directories(d, ec);
-  if (ec) return Error::Code("create " + dir, ec);
   // The name only has to be unlikely to exist: the system's generator serves, without
   // seeding a cryptographic pool that a pass with nothing to do never needs.
   std::random_device device;
   uint8_t rnd[8];
   for (auto& b : rnd) b = static_cast<uint8_t>(device());
-  fs::path probe = d / (".tarnok-probe-" + hexLower(rnd, sizeof rnd));
+  const std::string name = ".tarnok-probe-" + hexLower(rnd, sizeof rnd);
+  if (engine::linkedFoldersRefused()) {
+    // With administrator rights the folder is made and probed through its handles only.
+    auto root = engine::Root::Make(d);
+    if (!root) return root.error();
+    auto f = root->create(name, 0600);
+    if (!f) return f.error();
+    (void)f->close();
+    return root->remove(name);
+  }
+  std::error_code ec;
+  fs::create_directories(d, ec);
+  if (ec) return Error::Code("create " + dir, ec);
+  fs::path probe = d / name;
   TARNOK_TRY(createProbe(probe));
   fs::remove(probe, ec);
   if (ec) return Error::Code("remove " + pathToUTF8(probe), ec);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/failures.h"
+#include "engine/root.h"
 
 namespace tarnok::app {
 
@@ -28,6 +29,7 @@ std::string friendly(const Error& err) {
   if (diskFull(err))
     return "Na disku došlo místo. Uvolni místo a dej Zkusit znovu, stažené soubory se znovu nestahují.";
   if (isNoSpace(err)) return err.text();
+  if (auto* link = err.as<engine::ErrLinkedFolder>()) return engine::linkedFolderText(link->part);
   if (permissionDenied(err))
     return "Windows nedovolil zápis do složky hry. Spusť znovu TarnokSetup.exe, opraví práva složky.";
   const std::string& t = err.text();

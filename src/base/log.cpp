@@ -15,6 +15,7 @@ namespace {
 struct LogSink {
   std::mutex mu;
   FILE* file = nullptr;
+  std::function<void(std::string_view)> write;
   bool toStderr = true;
   std::function<void(std::string_view)> hook;
 };
@@ -45,19 +46,14 @@ FILE* openAppend(const std::filesystem::path& p) {
 #endif
 }
 
-}  // namespace
-
-void logLine(std::string_view message) {
-  std::string line = timestamp();
-  line += ' ';
-  line += message;
-  line += '\n';
+void emit(const std::string& line) {
   auto& s = sink();
   std::lock_guard lk(s.mu);
   if (s.hook) {
     s.hook(line);
     return;
   }
+  if (s.write) s.write(line);
   if (s.file) {
     std::fwrite(line.data(), 1, line.size(), s.file);
     std::fflush(s.file);
@@ -66,6 +62,43 @@ void logLine(std::string_view message) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::string line = timestamp();
+  line += ' ';
+  line += message;
+  line += '\n';
+  emit(line);
+}
+
+void logCopied(std::string_view lines) {
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string_view::npos) end = lines.size();
+    std::string line(lines.substr(start, end - start));
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) emit(line + '\n');
+    start = end + 1;
+  }
+}
+
+std::function<void()> logTo(std::function<void(std::string_view)> write, bool console) {
+  auto& s = sink();
+  {
+    std::lock_guard lk(s.mu);
+    s.write = std::move(write);
+    s.toStderr = console;
+  }
+  return [] {
+    auto& s = sink();
+    std::lock_guard lk(s.mu);
+    s.write = nullptr;
+    s.toStderr = true;
+  };
 }
 
 std::function<void()> openLogIn(const std::filesystem::path& dir, bool console) {

@@ -17,6 +17,13 @@ void logLine(std::string_view message);
 // error and the closer does nothing.
 std::function<void()> openLogIn(const std::filesystem::path& dir, bool console);
 
+// Sends the lines to write (called under the log's lock) instead of a file; in console
+// mode also to standard error. Returns the closer, which stops the writes.
+std::function<void()> logTo(std::function<void(std::string_view text)> write, bool console);
+
+// Adds lines that another process wrote (each already dated) to this log as they are.
+void logCopied(std::string_view lines);
+
 // openLogIn() on the "Tarnok" folder of the local application data folder.
 std::function<void()> setupLog(bool console);
 

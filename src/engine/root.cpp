@@ -13,6 +13,18 @@ std::string nativePath(std::string_view releasePath) {
   return p;
 }
 
+namespace {
+std::atomic<bool> refuseLinks{false};
+}
+
+void refuseLinkedFolders(bool refuse) { refuseLinks.store(refuse); }
+bool linkedFoldersRefused() { return refuseLinks.load(); }
+
+std::string linkedFolderText(const std::string& part) {
+  return cat("Složka hry vede přes odkaz (junction/symlink) ", part,
+             ". S právy správce přes odkaz nepracuji: spusť updater bez práv správce.");
+}
+
 namespace detail {
 
 namespace {

@@ -74,10 +74,33 @@ class OpenFile {
   std::string name_;
 };
 
+// A link on the way to a folder that Root::Open was told not to pass through (the
+// payload of its error); part is the path up to and including the link.
+struct ErrLinkedFolder : ErrorRecord {
+  explicit ErrLinkedFolder(std::string p) : part(std::move(p)) {}
+  std::string part;
+};
+
+// Whether Root::Open may reach the folder itself through a link. A process with
+// administrator rights must not: every user may modify a game folder and the folders
+// around it, so any of them can become a junction that turns elevated writes to a
+// folder of the system's. With this set, Root::Open walks the path from its drive root,
+// each part opened relative to the one before without following a reparse point, and
+// refuses a link anywhere with ErrLinkedFolder; the parts stay held without delete
+// sharing while the Root lives, so none can be swapped meanwhile. Process-wide, off by
+// default (a player's own process keeps following the junction that moved the game to
+// another drive); only the Windows build honours it.
+void refuseLinkedFolders(bool refuse);
+bool linkedFoldersRefused();
+// What the player reads when such a link is refused.
+std::string linkedFolderText(const std::string& part);
+
 class Root {
  public:
   // Opens an existing folder; a missing folder gives a not-found error.
   static Result<Root> Open(const std::filesystem::path& dir);
+  // Opens a folder, making it and its missing parents first.
+  static Result<Root> Make(const std::filesystem::path& dir);
 
   Root();
   Root(Root&&) noexcept;
@@ -116,6 +139,9 @@ class Root {
 
  private:
   struct Impl;
+#ifdef _WIN32
+  static Result<Root> openUnlinked(const std::filesystem::path& dir, const std::filesystem::path& abs, bool create);
+#endif
   std::shared_ptr<Impl> impl_;
 };
 

@@ -192,6 +192,12 @@ Result<Root> Root::Open(const std::filesystem::path& dir) {
   return r;
 }
 
+Result<Root> Root::Make(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return Open(dir);
+}
+
 const std::filesystem::path& Root::dir() const { return impl_->dir; }
 
 Result<OpenFile> Root::openRead(std::string_view name) const {

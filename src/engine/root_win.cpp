@@ -247,12 +247,72 @@ DWORD removeTree(HANDLE parent, std::wstring_view name, int depth) {
   return first;
 }
 
+// A folder on the way from the drive root when links are refused: also listed (for
+// Wine's sake, below), and shared without delete so that it cannot be renamed or swapped.
+constexpr ACCESS_MASK kPartAccess = FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+constexpr ULONG kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+Error linkedErr(const std::string& part) {
+  return Error::Record(linkedFolderText(part), std::make_shared<ErrLinkedFolder>(part));
+}
+
+// What the parent's listing says of one entry. Wine opens the target of a Unix
+// symbolic link and shows the link only here, as a reparse point without a tag; a tag
+// we cannot read counts as a link.
+bool listedAsLink(HANDLE parent, std::wstring name) {
+  std::vector<LONGLONG> buf((sizeof(FullDirInfo) + 520 * sizeof(WCHAR)) / sizeof(LONGLONG) + 1);
+  UNICODE_STRING mask;
+  mask.Buffer = name.data();
+  mask.Length = mask.MaximumLength = USHORT(name.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  NTSTATUS s = NtQueryDirectoryFile(parent, nullptr, nullptr, nullptr, &io, buf.data(),
+                                    ULONG(buf.size() * sizeof(LONGLONG)), kFullDirInfo, TRUE, &mask, TRUE);
+  if (!NT_SUCCESS(s)) return false;
+  auto* e = reinterpret_cast<const FullDirInfo*>(buf.data());
+  return (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (e->EaSize == 0 || detail::isLinkTag(e->EaSize));
+}
+
+// Opens a cleaned drive-letter folder part by part from its drive root, each part
+// relative to the handle before it and never through a link; with create, missing
+// parts are made. The drive root itself is not judged: a volume's root is no link on
+// Windows, and Wine's drive letters are the Unix account's own mapping. Returns every
+// part's handle, the folder's last.
+Result<std::vector<Handle>> walkUnlinked(const std::string& clean, bool create) {
+  if (clean.size() < 3 || clean[1] != ':' || clean[2] != '\\')
+    return Error::New(cat("open ", clean, ": s právy správce jen složka s písmenem disku"));
+  std::vector<Handle> parts;
+  HANDLE root = CreateFileW(widen("\\\\?\\" + clean.substr(0, 3)).c_str(), kPartAccess | SYNCHRONIZE, kShareAll,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (root == INVALID_HANDLE_VALUE) return osErr("open", clean.substr(0, 3), GetLastError());
+  parts.emplace_back(root);
+  std::string sofar = clean.substr(0, 2);
+  for (const auto& part : split(clean.substr(3), '\\')) {
+    if (part.empty()) continue;
+    sofar += "\\" + part;
+    std::wstring name = widen(part);
+    HANDLE parent = parts.back().h;
+    Handle h;
+    NTSTATUS s = openAt(parent, name, kPartAccess, kShareNoDelete, create ? FILE_OPEN_IF : FILE_OPEN,
+                        FILE_DIRECTORY_FILE, h);
+    if (!NT_SUCCESS(s)) {
+      if (listedAsLink(parent, name)) return linkedErr(sofar);  // e.g. a link to a file
+      return osErr(create ? "create" : "open", sofar, winCode(s));
+    }
+    Tag t;
+    if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return osErr("open", sofar, winCode(q));
+    if (t.isLink() || listedAsLink(parent, name)) return linkedErr(sofar);
+    parts.push_back(std::move(h));
+  }
+  return parts;
+}
+
 }  // namespace
 
 struct Root::Impl {
   std::filesystem::path dir;
   std::wstring prefix;  // "\\?\C:\games\Tarnok", no trailing separator (for fullPath)
   Handle root;
+  std::vector<Handle> path;  // the parts above root, held when links are refused
   // Parent folders resolved lately, the latest last: the files of one folder usually
   // come together, and each fetch worker works in a staging folder of its own.
   static constexpr size_t kCached = 8;
@@ -368,6 +428,7 @@ Result<Root> Root::Open(const std::filesystem::path& dir) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir, ec);
   if (ec) abs = dir;
+  if (linkedFoldersRefused()) return openUnlinked(dir, abs, false);
   std::wstring w = widen(cleanWindowsPath(pathToUTF8(abs)));
   std::wstring prefix;
   if (w.rfind(L"\\\\?\\", 0) == 0) prefix = w;
@@ -389,6 +450,30 @@ Result<Root> Root::Open(const std::filesystem::path& dir) {
   r.impl_->prefix = prefix;
   r.impl_->root = std::move(held);
   return r;
+}
+
+Result<Root> Root::openUnlinked(const std::filesystem::path& dir, const std::filesystem::path& abs, bool create) {
+  std::string clean = cleanWindowsPath(pathToUTF8(abs));
+  auto parts = walkUnlinked(clean, create);
+  if (!parts) return parts.error();
+  Root r;
+  r.impl_ = std::make_shared<Impl>();
+  r.impl_->dir = dir;
+  r.impl_->prefix = widen("\\\\?\\" + clean);
+  while (!r.impl_->prefix.empty() && r.impl_->prefix.back() == L'\\') r.impl_->prefix.pop_back();
+  r.impl_->root = std::move(parts->back());
+  parts->pop_back();
+  r.impl_->path = std::move(*parts);
+  return r;
+}
+
+Result<Root> Root::Make(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  if (ec) abs = dir;
+  if (linkedFoldersRefused()) return openUnlinked(dir, abs, true);
+  std::filesystem::create_directories(abs, ec);
+  return Open(dir);
 }
 
 const std::filesystem::path& Root::dir() const { return impl_->dir; }

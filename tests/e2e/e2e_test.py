@@ -257,6 +257,23 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(last["result"], "repaired")
         self.assertEqual(last["modified"], ["data/file010.mul"])
 
+    def test_pass_through_a_linked_folder_under_wine(self):
+        # Under Wine every process reports itself elevated, and Linux players reach their
+        # game folders through symbolic links: an ordinary pass installs through one.
+        real = self.game_dir("linked-real")
+        os.makedirs(real)
+        link = os.path.join(WORK, "game-linked")
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(real, link)
+        self.addCleanup(os.remove, link)
+        site = self.site("linked", self.rel1)
+        r = updater(EXE, link, site.url)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("elevated=true", r.err)
+        self.assertInstalled(real, self.v1)
+        self.assertTrue(os.path.islink(link))
+
     def test_tampered_manifest_touches_nothing(self):
         game = self.game_dir("tampered")
         site = self.site("tampered", self.rel1)

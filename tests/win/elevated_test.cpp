@@ -11,11 +11,17 @@
 
 #include "app/os.h"
 #include "app/pass.h"
+#include "app/texts.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
+#include "engine/root.h"
+#include "engine/state.h"
 #include "system_fixture.h"
+#include "profile_redirect.h"
+#include "unix_link.h"
 #include "win/system/held_folder.h"
 #include "win/system/process.h"
+#include "win/system/step_log.h"
 #include "win/roads.h"
 #include "win/winerr.h"
 
@@ -35,14 +41,10 @@ std::string built(const std::string& rel) {
 
 std::string realExe() { return built("TarnokUpdater.exe"); }
 
-fs::path logFile() { return localAppDataDir() / L"Tarnok" / L"updater.log"; }
-
-// Log lines written in this process, and by child processes into the log file.
+// Log lines written in this process, with those of the elevated children it waited for.
 class Logs {
  public:
   Logs() {
-    std::error_code ec;
-    start_ = fs::exists(logFile(), ec) ? fs::file_size(logFile(), ec) : 0;
     setLogHook([this](std::string_view line) {
       std::lock_guard lock(mu_);
       own_ += line;
@@ -54,18 +56,12 @@ class Logs {
     std::lock_guard lock(mu_);
     return own_;
   }
-  std::string children() {
-    std::string now = readAll(logFile());
-    if (now.size() >= start_) return now.substr(start_);
-    // A child started after a rotation: the earlier part is in the rotated file.
-    std::string before = readAll(fs::path(logFile()).concat(L".1"));
-    return before.substr(std::min<size_t>(start_, before.size())) + now;
-  }
+  // An elevated child's lines join this process's log once the child has ended.
+  std::string children() { return own(); }
 
  private:
   std::mutex mu_;
   std::string own_;
-  uintmax_t start_ = 0;
 };
 
 class Elevated : public MachineTest {
@@ -94,7 +90,18 @@ class Elevated : public MachineTest {
 TEST_F(Elevated, RunElevatedStartsTheRealProgramAndReturnsItsExitCode) {
   std::string f = folder("Moje hry\\Tarnok");
   Logs logs;
-  auto code = runElevated(setup, {"--install-system", f});
+  // The elevated step opens nothing where the player's profile points; its lines reach
+  // the player's log through this process.
+  fs::path redirected = widen(folder("Presmerovano"));
+  fs::create_directories(redirected);
+  Result<uint32_t> code = Error::New("not run");
+  {
+    RedirectedLocalAppData profile(redirected);
+    code = runElevated(setup, {"--install-system", f});
+  }
+  EXPECT_TRUE(fs::is_empty(redirected)) << "the step wrote into the redirected profile";
+  EXPECT_NE(logs.own().find("elevated=true args=[\"--install-system\" " + quote(f) + "]\n"), std::string::npos)
+      << logs.own();
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, 0u) << logs.children();
   EXPECT_NE(logs.children().find("install-system " + f + "\n"), std::string::npos) << logs.children();
@@ -378,41 +385,6 @@ struct Grants {
   ~Grants() { detail::setDaclWriter(nullptr); }
 };
 
-// A Windows path as the Unix path Wine keeps it at.
-std::string unixPath(const std::string& path) {
-  using ToUnix = char*(CDECL*)(LPCWSTR);
-  auto toUnix = reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
-  char* p = toUnix ? toUnix(widen(path).c_str()) : nullptr;
-  std::string out = p ? p : "";
-  if (p) HeapFree(GetProcessHeap(), 0, p);
-  return out;
-}
-
-// Starts a Unix program, which Wine runs for a Windows one without a handle to wait
-// on, and waits until done() holds.
-void unixRun(const wchar_t* program, const std::string& commandLine, const std::function<bool()>& done) {
-  std::wstring w = widen(commandLine);
-  STARTUPINFOW si{sizeof si};
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program, w.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
-  Handle process(pi.hProcess), thread(pi.hThread);
-  for (int i = 0; i < 200 && !done(); i++) Sleep(50);
-}
-
-// A Unix symbolic link, which Wine shows as a link: a Windows program cannot make one.
-struct UnixLink {
-  std::string unix;
-  UnixLink(const std::string& target, const std::string& link) {
-    std::string parent = unixPath(link.substr(0, link.find_last_of('\\')));
-    unix = parent + "/" + link.substr(link.find_last_of('\\') + 1);
-    auto there = [w = widen(link)] { return GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES; };
-    unixRun(L"Z:\\bin\\ln", "/bin/ln -s \"" + unixPath(target) + "\" \"" + unix + "\"", there);
-    gone = [there] { return !there(); };
-  }
-  ~UnixLink() { unixRun(L"Z:\\bin\\rm", "/bin/rm -f \"" + unix + "\"", gone); }
-  std::function<bool()> gone;
-};
-
 // The grant is inherited by everything in the folder, so it goes only on a folder this
 // step made, an empty one or a game's; anything else is refused before anything changes.
 TEST_F(Elevated, GrantOnlyOnNewEmptyOrGameFolders) {
@@ -511,6 +483,66 @@ TEST_F(Elevated, GrantUsersLeavesWritableFoldersAndLinksAlone) {
   EXPECT_FALSE(fs::exists(widen(folder("Cil\\Hra"))));
 }
 
+// With administrator rights, every road that writes into the game folder refuses one
+// reached through a link (at the folder or above it), changes nothing where the link
+// points, and tells the player why; with the player's own rights the link is followed
+// (players move game folders to other drives with junctions).
+TEST_F(Elevated, ElevatedRoadsRefuseALinkedGameFolder) {
+  detail::setElevationCheck([] { return true; });
+  detail::setProgramPath(setup);
+  const fs::path victim = widen(folder("Obet\\Hra"));
+  writeAll(victim / L"tarnok-updater.json", "{\"installation\":\"planted\"}");
+  writeAll(victim / L"important.dll", "system's");
+  writeAll(victim / L"Tarnok website.url", "system's");
+  UnixLink atFolder(pathToUTF8(victim), folder("OdkazHra"));
+  UnixLink above(folder("Obet"), folder("OdkazNad"));
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(victim)) out[pathToUTF8(e.path())] = readAll(e.path());
+    return out;
+  };
+  const auto before = snapshot();
+  struct Refuse {
+    Refuse() { engine::refuseLinkedFolders(true); }
+    ~Refuse() { engine::refuseLinkedFolders(false); }
+  };
+  struct Road {
+    const char* name;
+    std::function<Status(const std::string&)> run;
+  } roads[] = {
+      {"shortcuts", [](const std::string& d) { return writeShortcuts(d); }},
+      {"updater copy", [](const std::string& d) { return placeExe(d, "TarnokUpdater.exe"); }},
+      {"fresh install started elevated", [](const std::string& d) { return installElevated()(d); }},
+      {"pass: folder check", [](const std::string& d) { return app::writable(d); }},
+      {"pass: state", [](const std::string& d) -> Status {
+         auto s = engine::LoadState(pathFromUTF8(d));
+         return s ? Status{} : Status{s.error()};
+       }},
+      {"pass: saving the state", [](const std::string& d) {
+         engine::State s;
+         s.Installation = engine::newUUID();
+         return s.Save(pathFromUTF8(d));
+       }},
+  };
+  for (const std::string& dir : {folder("OdkazHra"), folder("OdkazNad\\Hra")}) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(dir + ": " + road.name);
+      Refuse refuse;
+      Status s = road.run(dir);
+      ASSERT_FALSE(s);
+      EXPECT_NE(app::friendly(s.error()).find("vede přes odkaz (junction/symlink) "), std::string::npos)
+          << s.error().text();
+      EXPECT_NE(app::friendly(s.error()).find("spusť updater bez práv správce"), std::string::npos);
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_FALSE(fs::exists(widen(joinPath(shortcutDirs().desktop, "Tarnok.lnk"))));
+      clearMachine();
+    }
+  }
+  // The player's own process follows the link.
+  ASSERT_TRUE(placeExe(folder("OdkazHra"), "TarnokUpdater.exe"));
+  EXPECT_EQ(readAll(victim / L"TarnokUpdater.exe"), readAll(widen(setup)));
+}
+
 TEST_F(Elevated, PlaceExeReplacesARunningCopy) {
   std::string f = folder("Hra");
   fs::path target = fs::path(widen(f)) / L"TarnokUpdater.exe";
@@ -593,8 +625,10 @@ TEST_F(Elevated, RenamedRunningImageIsNotWhatGetsPlaced) {
   ASSERT_TRUE(MoveFileW(widen(setup).c_str(), moved.c_str()));
   fs::copy_file(widen(built("tests/win/fake_helper.exe")), widen(setup));
   Logs logs;
+  const StepLogMark mark = stepLogMark();
   ResumeThread(thread.get());
   WaitForSingleObject(process.get(), INFINITE);
+  copyStepLog(mark);  // as the process that started a step does
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   EXPECT_EQ(code, 1u) << logs.children();

@@ -2,6 +2,7 @@
 // the delayed removal. These need the real elevated step and registry removal.
 #include <gtest/gtest.h>
 
+#include "profile_redirect.h"
 #include "system_fixture.h"
 #include "uninstall_fixture.h"
 #include "win/system/elevated.h"
@@ -51,7 +52,7 @@ TEST_F(UninstallSystem, DoneBoxSaysWhetherThePlayersFilesStayed) {
     // The entry named this folder: the protected copy and its folder go too. Nothing in
     // the game folder, which every user can write, is left to the elevated interpreter:
     // the emptied folder went at once, through a handle.
-    EXPECT_EQ(laterFiles, (std::vector<std::string>{helperPath()}));
+    EXPECT_EQ(laterFiles, (std::vector<std::string>{helperPath(), helperDir() + "\\system-step.log"}));
     EXPECT_EQ(laterFolders, (std::vector<std::string>{helperDir()}));
     EXPECT_EQ(fs::exists(game), k.own);
   }
@@ -109,7 +110,19 @@ TEST_F(UninstallSystem, WholeUninstallThroughTheProtectedCopy) {
   elevated = false;
   detail::setRemoveLaterHook(nullptr);  // the second process starts the real one
 
-  EXPECT_EQ(run(true), 0);
+  // The elevated step opens nothing where the player's profile points, and its lines
+  // still reach the player's log.
+  const fs::path redirected = game.parent_path() / L"tarnok-presmerovany-profil";
+  fs::remove_all(redirected);
+  fs::create_directories(redirected);
+  {
+    RedirectedLocalAppData profile(redirected);
+    EXPECT_EQ(run(true), 0);
+  }
+  EXPECT_TRUE(fs::is_empty(redirected)) << "the step wrote into the redirected profile";
+  fs::remove_all(redirected);
+  EXPECT_TRUE(logged("elevated=true args=[\"--uninstall-system\" " + quote(dir) + "]"));
+  EXPECT_TRUE(logged("uninstall-system " + dir));
   auto got = shown();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, "Tarnok je odinstalovaný.");
@@ -149,7 +162,7 @@ TEST_F(UninstallSystem, FailedSystemStepKeepsTheEntriesAndSaysWhy) {
     std::vector<std::string> later;
   } cases[] = {
       {"declined prompt", false, "Windows nepotvrdil práva správce (dotaz byl zrušen)", {}},
-      {"entry cannot be removed", true, locked + ": ", {helperPath()}},
+      {"entry cannot be removed", true, locked + ": ", {helperPath(), helperDir() + "\\system-step.log"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

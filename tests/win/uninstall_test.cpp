@@ -8,7 +8,9 @@
 #include "app/os.h"
 #include "client/client.h"
 #include "tokens/tokens.h"
+#include "engine/root.h"
 #include "uninstall_fixture.h"
+#include "unix_link.h"
 
 namespace tarnok::win::testing {
 namespace {
@@ -104,6 +106,41 @@ TEST_F(Refusal, ProtectedCopyMissingWithoutAdministratorRights) {
 }
 
 // ---- a partial delete stops before the system step; running again finishes ----
+
+// The attack: a game folder that is a link to someone else's folder, holding a planted
+// state file that lists that folder's files; or a link further up its path. Whatever
+// its rights, the uninstall refuses, says why and deletes nothing there.
+TEST_F(UninstallTest, NeverDeletesThroughALink) {
+  install({"important.dll", "sub/keep.cfg"});
+  const auto before = snapshot(game);
+  const fs::path base = game.parent_path();
+  const std::string atFolder = cleanWindowsPath(pathToUTF8(base / L"tarnok-odkaz-hra"));
+  const std::string above = cleanWindowsPath(pathToUTF8(base / L"tarnok-odkaz-nad"));
+  UnixLink linkAtFolder(dir, atFolder);
+  UnixLink linkAbove(cleanWindowsPath(pathToUTF8(base)), above);
+  const bool helperThere = fs::exists(pathFromUTF8(helperPath()));
+  if (!helperThere) writeFile(pathFromUTF8(helperPath()), "MZ protected copy");
+  for (bool admin : {true, false}) {
+    for (const std::string& d : {atFolder, above + "\\" + pathToUTF8(game.filename())}) {
+      SCOPED_TRACE(d + (admin ? " elevated" : " with the player's rights"));
+      elevated = admin;
+      {
+        std::lock_guard lock(mu);
+        boxes.clear();
+      }
+      EXPECT_EQ(uninstallFlow(site, d, true), 1);
+      auto got = shown();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].style, UINT(MB_ICONERROR));
+      EXPECT_NE(got[0].text.find(" vede přes odkaz (junction/symlink) "), std::string::npos) << got[0].text;
+      EXPECT_TRUE(endsWith(got[0].text, "Nic jsem nesmazal.")) << got[0].text;
+      EXPECT_EQ(snapshot(game), before);
+      EXPECT_EQ(scheduled, 0);
+    }
+  }
+  if (!helperThere) fs::remove(pathFromUTF8(helperPath()));
+  EXPECT_FALSE(engine::linkedFoldersRefused()) << "the rule ends with the uninstall";
+}
 
 TEST_F(UninstallTest, PartialDeleteStopsAndASecondRunFinishes) {
   install(kGame);

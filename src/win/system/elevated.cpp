@@ -26,6 +26,7 @@
 #include "win/system/registry.h"
 #include "win/roads.h"
 #include "win/system/shortcuts.h"
+#include "win/system/step_log.h"
 #include "win/startup.h"
 #include "win/winerr.h"
 
@@ -190,6 +191,9 @@ std::string ownProgram() {
 
 Result<uint32_t> runElevated(const std::string& exe, const std::vector<std::string>& args) {
   std::wstring file = widen(exe), params = widen(joinArgs(args)), dir = widen(app::systemDirectory());
+  // The step writes its lines where the player cannot reach; they join the player's
+  // log once it has ended.
+  const StepLogMark mark = stepLogMark();
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
@@ -207,6 +211,7 @@ Result<uint32_t> runElevated(const std::string& exe, const std::vector<std::stri
   Handle process(info.hProcess);
   if (!process) return Error::New("start " + exe + " as administrator: Windows gave no process");
   if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) return lastError("wait for " + exe);
+  copyStepLog(mark);
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return lastError("exit code of " + exe);
   return static_cast<uint32_t>(code);

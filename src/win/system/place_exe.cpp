@@ -71,9 +71,7 @@ Status placeExe(const std::string& dir, const std::string& name) {
   if (!source) return source.error();
   if (sameFile(exe, joinPath(dir, name))) return {};
 
-  std::error_code ec;
-  std::filesystem::create_directories(pathFromUTF8(dir), ec);
-  auto root = engine::Root::Open(pathFromUTF8(dir));
+  auto root = engine::Root::Make(pathFromUTF8(dir));
   if (!root) return root.error();
 
   char pid[16];

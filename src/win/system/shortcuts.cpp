@@ -93,6 +93,12 @@ Status writeShortcuts(const std::string& dir) {
     ~Refresh() { refreshShell({d.desktop, d.programs}); }
   } refresh{d};
 
+  // The game folder is writable by every user and this runs elevated: the old web
+  // shortcut there is removed through the confined handle, which never follows a link,
+  // and a game folder behind a link, which an elevated process refuses, leaves
+  // everything as it was.
+  auto game = engine::Root::Open(pathFromUTF8(dir));
+  if (!game && game.error().as<engine::ErrLinkedFolder>()) return game.error();
   const std::string menu = joinPath(d.programs, "Tarnok");
   std::error_code ec;
   std::filesystem::create_directories(pathFromUTF8(menu), ec);
@@ -100,9 +106,7 @@ Status writeShortcuts(const std::string& dir) {
   for (const auto& old : {joinPath(d.desktop, "Tarnok Updater2.lnk"), joinPath(menu, "Tarnok Updater2.lnk"),
                           joinPath(menu, "Uninstall Tarnok.lnk"), joinPath(menu, "Tarnok Website.lnk")})
     DeleteFileW(widen(old).c_str());
-  // The game folder is writable by every user and this runs elevated: the old web
-  // shortcut there is removed through the confined handle, which never follows a link.
-  if (auto game = engine::Root::Open(pathFromUTF8(dir))) (void)game->remove("Tarnok website.url");
+  if (game) (void)game->remove("Tarnok website.url");
   TARNOK_TRY(writeInternetShortcut(joinPath(menu, "Tarnok web.url")));
 
   ComApartment apartment;

@@ -27,6 +27,7 @@
 #include "win/msgbox.h"
 #include "win/system/registry.h"
 #include "win/system/remove_later.h"
+#include "win/system/step_log.h"
 #include "win/roads.h"
 #include "win/startup.h"
 #include "win/system/uninstall.h"
@@ -75,6 +76,13 @@ void removeGameFolder(const std::string& dir, bool admin) {
   if (parent) (void)parent->remove(pathToUTF8(pathFromUTF8(dir).filename()));
 }
 
+// While the uninstall runs, no folder is reached through a link, whatever its rights.
+struct NoLinks {
+  bool before = engine::linkedFoldersRefused();
+  NoLinks() { engine::refuseLinkedFolders(true); }
+  ~NoLinks() { engine::refuseLinkedFolders(before); }
+};
+
 bool holdsAnything(const std::string& dir) {
   auto root = engine::Root::Open(pathFromUTF8(dir));
   if (!root) return false;
@@ -116,6 +124,21 @@ int uninstallFlow(const std::string& site, const std::string& dirArg, bool confi
   if (!admin && !pathExists(helper)) {
     messageBox(nullptr, kCaption, ErrNoHelper.text() + ", pak odinstaluj.", MB_ICONERROR);
     return 1;
+  }
+  // A game folder that is (or lies below) a junction or symbolic link would have the
+  // listed files deleted wherever it points: such a folder is refused as a whole, and
+  // every later open walks the path again without following a link, so a link put in
+  // place after this check is refused too.
+  NoLinks noLinks;
+  if (auto root = engine::Root::Open(pathFromUTF8(dir)); !root) {
+    if (auto* link = root.error().as<engine::ErrLinkedFolder>()) {
+      logLine("uninstall: " + root.error().text());
+      messageBox(nullptr, kCaption,
+                 "Složka hry " + dir + " vede přes odkaz (junction/symlink) " + link->part +
+                     ". Přes odkaz nic nemažu: spusť odinstalaci pro skutečnou složku hry. Nic jsem nesmazal.",
+                 MB_ICONERROR);
+      return 1;
+    }
   }
   if (!confirmed) {
     std::string question = "Odinstalovat Tarnok ze složky\n" + dir +
@@ -174,7 +197,7 @@ Status uninstallSystemStep(const std::string& dirArg) {
   // Only what lies in the protected folder, which ordinary users cannot change, is left
   // to the elevated interpreter. The game folder and anything in it are removed with
   // the player's own rights (see removeGameFolder).
-  if (here) removeLater({helperPath()}, {helperDir()});
+  if (here) removeLater({helperPath(), stepLogPath()}, {helperDir()});
   return removed;
 }
 
