@@ -517,9 +517,23 @@ std::wstring bypassList(const std::vector<std::string>& entries) {
   return widen(out);
 }
 
+// Wine's WinHTTP loads some system DLLs by name when it first needs them, and Wine's
+// loader then looks beside the program as well, whatever SetDefaultDllDirectories said:
+// a DLL planted there would run inside us. Loaded from the system folder beforehand,
+// those lookups find them already in memory. (Windows loads them as it should; this
+// costs it nothing.)
+void preloadSystemDlls() {
+  static const bool done = [] {
+    for (const wchar_t* name : {L"crypt32.dll"}) LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return true;
+  }();
+  (void)done;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Transport>> newTransport(const TransportSettings& st) {
+  preloadSystemDlls();
   auto s = std::make_shared<Session>();
   s->proxy = proxyFromEnv(envVar, st.scheme);
   if (s->proxy.any()) {

@@ -9,6 +9,12 @@
 // against what has really been decoded before it is used, so a hostile patch ends in
 // a "vadný patch" error, never in a read outside a buffer.
 //
+// Work stays bounded too. Reading the source is held to a budget that grows with each
+// window by a few times its target and segment length (the source counts once, however
+// many windows name it); a patch that would read more fails at once, where tiny COPYs
+// that miss the cache could otherwise read terabytes before a checksum fails. The
+// cancellation token is checked within a window, not only between windows.
+//
 // Windows whose segment lies in the earlier target (VCD_TARGET) are refused: the output
 // is a stream we cannot read back, and xdelta3 neither writes nor reads them.
 #include <zlib.h>
@@ -18,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/arith.h"
 #include "base/strings.h"
 #include "delta/format.h"
 #include "delta/source_cache.h"
@@ -30,6 +37,12 @@ namespace {
 constexpr size_t kReadChunk = size_t(1) << 16;
 constexpr uint64_t kMaxAppHeader = uint64_t(1) << 16;
 constexpr size_t kSectionChunk = size_t(1) << 20;
+// Reading the source may cost this much per byte of target and of segment, and the
+// floor on top, which lets a small patch read a few whole blocks.
+constexpr int64_t kSourceWork = 4;
+constexpr int64_t kWorkFloor = int64_t(1) << 20;
+// Instructions between two looks at the cancellation token.
+constexpr unsigned kCancelEvery = 4096;
 
 Error bad(std::string_view what) { return Error::New(cat("vadný patch: ", what)); }
 Error truncated() { return bad("patch je useknutý"); }
@@ -171,16 +184,16 @@ struct WindowHeader {
 
 class Decoder {
  public:
-  Decoder(Source& source, Input& patch, Output& out, const DecodeLimits& limits)
-      : in_(patch), out_(out), limits_(limits), cache_(source) {}
+  Decoder(const Cancel& cancel, Source& source, Input& patch, Output& out, const DecodeLimits& limits)
+      : cancel_(cancel), in_(patch), out_(out), limits_(limits), cache_(source), sourceCredit_(cache_.size()) {}
 
-  Status run(const Cancel& cancel) {
+  Status run() {
     TARNOK_TRY(readHeader(in_));
     for (;;) {
       auto end = in_.atEnd();
       if (!end) return end.error();
       if (*end) return {};
-      TARNOK_TRY(cancel.check());
+      TARNOK_TRY(cancel_.check());
       TARNOK_TRY(window());
     }
   }
@@ -244,6 +257,9 @@ class Decoder {
     if (!h) return h.error();
     sections_.clear();
     TARNOK_TRY(in_.append(sections_, h->dataLen + h->instLen + h->addrLen));
+    const int64_t seg = int64_t(std::min<uint64_t>(h->segLen, uint64_t(sourceCredit_)));
+    sourceCredit_ -= seg;
+    budget_ = satAdd(budget_, satMul(kSourceWork, satAdd(int64_t(h->targetLen), seg)));
     if (target_.size() < h->targetLen) {
       target_.clear();
       target_.shrink_to_fit();
@@ -268,8 +284,10 @@ class Decoder {
     const uint64_t tlen = h.targetLen, seg = h.segLen;
     uint64_t here = 0;
     vcd::AddrCache cache;
+    unsigned steps = 0;
 
     while (inst.p < inst.end) {
+      if (++steps % kCancelEvery == 0) TARNOK_TRY(cancel_.check());
       const vcd::Code& code = vcd::kDefaultTable[*inst.p++];
       for (const vcd::Half& half : {code.a, code.b}) {
         if (half.op == vcd::kNoop) continue;
@@ -327,6 +345,7 @@ class Decoder {
     if (a < h.segLen) {
       uint64_t n = std::min(size, h.segLen - a);
       TARNOK_TRY(cache_.read(int64_t(h.segPos + a), t + here, size_t(n)));
+      if (cache_.spent() > budget_) return bad("čte ze zdroje příliš mnoho");
       here += n, size -= n, a = h.segLen;
     }
     if (size == 0) return {};
@@ -346,6 +365,7 @@ class Decoder {
     return {};
   }
 
+  const Cancel& cancel_;
   PatchReader in_;
   Output& out_;
   const DecodeLimits& limits_;
@@ -353,12 +373,14 @@ class Decoder {
   std::vector<uint8_t> sections_;
   std::vector<uint8_t> target_;
   uint64_t written_ = 0;
+  int64_t sourceCredit_;  // source bytes not yet counted into the budget
+  int64_t budget_ = kWorkFloor;
 };
 
 }  // namespace
 
 Status Decode(const Cancel& cancel, Source& source, Input& patch, Output& out, const DecodeLimits& limits) {
-  return Decoder(source, patch, out, limits).run(cancel);
+  return Decoder(cancel, source, patch, out, limits).run();
 }
 
 }  // namespace tarnok::delta

@@ -48,8 +48,9 @@ struct DecodeLimits {
 };
 
 // Rebuilds the target from source and patch into out. A patch that breaks the format,
-// exceeds a limit, asks for secondary compression or fails a window checksum is an
-// error that starts with "vadný patch". Windows reach out whole and checked, one by one,
+// exceeds a limit, asks for secondary compression, fails a window checksum or would
+// read far more of the source than its windows span is an error that starts with
+// "vadný patch"; cancel is honoured within a window. Windows reach out whole and checked, one by one,
 // so after an error out holds a prefix of the target: write it somewhere temporary.
 Status Decode(const Cancel& cancel, Source& source, Input& patch, Output& out, const DecodeLimits& limits = {});
 

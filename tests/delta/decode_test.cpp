@@ -180,6 +180,98 @@ TEST(Decode, TruncatedAnywhereIsRefused) {
   }
 }
 
+// A source that counts its reads, and can run something at a given read.
+class CountingSource : public MemSource {
+ public:
+  using MemSource::MemSource;
+  Result<size_t> readAt(int64_t offset, void* buf, size_t n) override {
+    ++reads;
+    if (reads == at && then) then();
+    auto got = MemSource::readAt(offset, buf, n);
+    if (got) bytes += int64_t(*got);
+    return got;
+  }
+  int64_t reads = 0, bytes = 0;
+  int64_t at = 0;
+  std::function<void()> then;
+};
+
+// One window over the whole source of `count` COPYs of `size` bytes (4..18), the i-th
+// from the source address addrOf(i).
+std::string copies(const std::string& source, size_t count, size_t size, const std::function<uint64_t(size_t)>& addrOf) {
+  Window w;
+  w.segLen = source.size();
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t a = addrOf(i);
+    w.target += source.substr(a, size);
+    w.inst += char(19 + size - 3);  // COPY of `size`, SELF address
+    varint(w.addr, a);
+  }
+  return header() + encode(w);
+}
+
+constexpr size_t kBlock = size_t(1) << 16;
+
+// 65 blocks: block 0 and block 64 share a slot of the decoder's source cache.
+std::string bigSource() {
+  std::string s(65 * kBlock, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = char((i * 2654435761u) >> 13);
+  return s;
+}
+
+TEST(Decode, ReadingTheSourceIsBounded) {
+  const std::string src = bigSource();
+  struct Row {
+    const char* name;
+    std::string patch;
+    bool ok;
+    int64_t maxReads;
+  };
+  const Row rows[] = {
+      // Tiny COPYs alternating between two blocks that share a slot: each used to read a
+      // whole block; the patch now fails long before its end.
+      {"seesaw between blocks sharing a slot", copies(src, 20000, 4, [](size_t i) { return i % 2 ? 64 * kBlock : 0; }),
+       false, 5000},
+      // The same within one block, too far apart to be one run.
+      {"seesaw within a block", copies(src, 20000, 4, [](size_t i) { return i % 2 ? 4000 : 0; }), false, 5000},
+      // A patch of an edited file: short COPYs in order with a few bytes skipped
+      // between them read each block about once.
+      {"short COPYs in order", copies(src, 50000, 10, [](size_t i) { return i * 12; }), true, 2 * 10},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CountingSource source(src);
+    MemInput in(row.patch, size_t(1) << 20);
+    MemOutput out;
+    Status st = Decode(Cancel(), source, in, out);
+    if (row.ok) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_LE(source.bytes, int64_t(src.size()));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), "vadný patch: čte ze zdroje příliš mnoho");
+      EXPECT_EQ(out.data, "");
+    }
+    EXPECT_LE(source.reads, row.maxReads);
+  }
+}
+
+TEST(Decode, CancelIsHeardWithinAWindow) {
+  // One window of 50,000 instructions; the token fires at the first read of the source.
+  const std::string src = bigSource();
+  Cancel c;
+  CountingSource source(src);
+  source.at = 1;
+  source.then = [&] { c.cancel(); };
+  MemInput in(copies(src, 50000, 8, [](size_t i) { return i * 8; }), size_t(1) << 20);
+  MemOutput out;
+  Status st = Decode(c, source, in, out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrCanceled)) << st.error().text();
+  EXPECT_LT(source.reads, 100) << "the window went on after Cancel";
+  EXPECT_EQ(out.data, "");
+}
+
 TEST(Decode, StopsWhenCancelled) {
   Cancel c;
   c.cancel();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../delta/mem_io.h"
+#include "base/log.h"
 #include "engine/fetch.h"
 #include "engine/plan.h"
 #include "fake_fetcher.h"
@@ -38,6 +39,30 @@ release::Patch patchRecord(const std::string& from, const std::string& bytes) {
 }
 
 std::string hex(char c) { return std::string(64, c); }
+
+void varint(std::string& s, uint64_t v) {
+  char tmp[10];
+  int n = 0;
+  do tmp[n++] = char(v & 0x7F), v >>= 7;
+  while (v);
+  while (n-- > 0) s += char(tmp[n] | (n ? 0x80 : 0));
+}
+
+// A well-formed patch of one window that builds `count` × 4 bytes from 4-byte COPYs
+// alternating between source blocks 0 and 64, which share a slot of the decoder's cache.
+std::string seesaw(size_t sourceSize, size_t count) {
+  std::string inst(count, char(20)), addr, head, window("\x01", 1);  // COPY of 4, SELF address
+  for (size_t i = 0; i < count; ++i) varint(addr, i % 2 ? uint64_t(64) << 16 : 0);
+  varint(head, count * 4);
+  head += '\0';
+  varint(head, 0);
+  varint(head, inst.size());
+  varint(head, addr.size());
+  varint(window, sourceSize);
+  varint(window, 0);
+  varint(window, head.size() + inst.size() + addr.size());
+  return std::string("\xD6\xC3\xC4\x00\x00", 5) + window + head + inst + addr;
+}
 
 // Old content on disk, new content in the release with patches from `from`s.
 struct Case {
@@ -200,6 +225,7 @@ TEST(PatchFetch, AnyFailureOfThePatchFetchesTheWholeBlob) {
   struct Row {
     std::string name;
     std::function<void(PatchRig&)> arrange;
+    std::string why = "";  // in the log line that gives the patch up
   };
   std::vector<Row> rows = {
       {"no such patch on the site", [](PatchRig&) {}},
@@ -225,6 +251,31 @@ TEST(PatchFetch, AnyFailureOfThePatchFetchesTheWholeBlob) {
            return FakeFetcher::Answer{};
          };
        }},
+      {"a signed patch that rebuilds other bytes of the same size",
+       [&](PatchRig& t) {
+         std::string other = c.now;
+         other[150000] ^= 0x01;
+         const std::string wrong = makePatch(c.old, other);
+         t.c.file.Patches = {patchRecord(c.old, wrong)};
+         t.fetcher.add(t.c.file.Patches[0].SHA256, gzip(wrong));
+       },
+       "obsah nesedí s podepsaným vydáním"},
+      {"a signed patch that rebuilds too few bytes",
+       [&](PatchRig& t) {
+         const std::string wrong = makePatch(c.old, c.now.substr(0, c.now.size() - 1));
+         t.c.file.Patches = {patchRecord(c.old, wrong)};
+         t.fetcher.add(t.c.file.Patches[0].SHA256, gzip(wrong));
+       },
+       "obsah nesedí s podepsaným vydáním"},
+      {"a signed patch that reads the source over and over",
+       [&](PatchRig& t) {
+         const std::string old = pseudo(65 << 16, 9);
+         writeFile(t.dir / "Data/map0.mul", old);
+         const std::string hostile = seesaw(old.size(), c.now.size() / 4);
+         t.c.file.Patches = {patchRecord(old, hostile)};
+         t.fetcher.add(t.c.file.Patches[0].SHA256, gzip(hostile));
+       },
+       "čte ze zdroje příliš mnoho"},
       {"the patch site stalls",
        [&](PatchRig& t) {
          t.fetcher.add(sha, gzip(c.patch));
@@ -239,8 +290,13 @@ TEST(PatchFetch, AnyFailureOfThePatchFetchesTheWholeBlob) {
     SCOPED_TRACE(row.name);
     PatchRig t;
     row.arrange(t);
+    std::string log;
+    setLogHook([&](std::string_view line) { log.append(line).append("\n"); });
     auto p = t.planAndFetch();
+    setLogHook(nullptr);
     ASSERT_TRUE(p) << p.error().text();
+    EXPECT_NE(log.find("not used ("), std::string::npos) << log;
+    EXPECT_NE(log.find(row.why), std::string::npos) << log;
     auto calls = t.fetched();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), t.c.file.SHA256) << "the whole blob comes last";

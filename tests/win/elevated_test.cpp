@@ -345,6 +345,8 @@ TEST_F(Elevated, UsersCanWriteReadsTheFoldersAccessList) {
       {L"D:P(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)", true},                   // Everyone: Modify
       {L"D:P(A;OICI;FA;;;BA)(A;;GA;;;WD)", true},                             // Everyone: all
       {L"D:P(A;OICI;FA;;;BA)", false},                                        // administrators only
+      {L"D:P(A;OICI;FA;;;BA)(A;OICI;0x1200ad;;;WD)", true},                   // Everyone: read, make subfolders
+      {L"D:P(A;OICI;FA;;;BA)(A;;0x1200ab;;;WD)", true},                       // Everyone: read, add files
   };
   std::string f = folder("Prava");
   fs::create_directories(widen(f));
@@ -408,6 +410,8 @@ TEST_F(Elevated, GrantOnlyOnNewEmptyOrGameFolders) {
       {"updater only", folder("Hra2"), {"TARNOKUPDATER.EXE"}, ""},
       {"foreign", folder("Cizi"), {"readme.txt"}, foreign},
       {"foreign folder inside", folder("Cizi2"), {"data\\x.bin"}, foreign},
+      {"a folder named like the updater", folder("Cizi3"), {"TarnokUpdater.exe\\x"}, foreign},
+      {"a folder named like the state file", folder("Cizi4"), {"tarnok-updater.json\\x"}, foreign},
       {"all-users Startup", startup, {}, system},
       {"new accounts' profile", defaultProfile, {}, system},
       {"inside new accounts' profile", defaultProfile + "\\Hra", {nullptr}, system},

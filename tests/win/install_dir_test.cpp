@@ -157,6 +157,11 @@ TEST_F(InstallDir, MarkersAndForeignFolders) {
     EXPECT_FALSE(foreignFolder(d)) << marker;
   }
   EXPECT_TRUE(foreignFolder(folder("other", {"readme.txt"})));
+  // Only files mark a game: a folder of a marker's name is somebody else's.
+  std::string planted = folder("planted");
+  fs::create_directories(fs::path(widen(planted)) / "TarnokUpdater.exe");
+  EXPECT_FALSE(isTarnokFolder(planted));
+  EXPECT_TRUE(foreignFolder(planted));
 }
 
 TEST_F(InstallDir, DefaultInstallDirFallsBackToProgramFilesX86) {

@@ -3,7 +3,8 @@
 with a stub named after every system DLL that Windows would look for there first (not a
 KnownDLL). Wine is told to prefer a DLL beside the program, as Windows does for these
 names. Each stub leaves a mark when it is loaded; no road of the program may leave one:
-printing the version, the elevated install step, and the install window.
+printing the version, the elevated install step, the install window, and a whole update
+pass (sign-in, manifest, downloads, install) against the development site.
 
 Runs in the window tests' Wine prefix on a private X server (see gui_driver.py)."""
 
@@ -20,6 +21,7 @@ import gui_driver as g  # noqa: E402
 VERSION = os.environ.get("TARNOK_VERSION") or sys.exit("TARNOK_VERSION: the project's version, passed by CTest")
 
 STUB = os.environ["TARNOK_PLANTED_DLL"]
+PUBLISH = os.environ.get("TARNOK_PUBLISH", os.path.join(g.SRC, "build", "native", "tools", "publish", "tarnok-publish"))
 
 # What the program imported once, what the system DLLs it uses load in turn, and what
 # libgcrypt and the C runtime load by name.
@@ -37,15 +39,41 @@ MACHINE_KEYS = [UNINSTALL, r"HKLM\SOFTWARE\Wow6432Node\Origin Worlds Online",
                 r"HKLM\SOFTWARE\Wow6432Node\Electronic Arts",
                 r"HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\App Paths\Client.exe"]
 display = None
+site = None
+
+
+def start_site():
+    """A small release on the development site; returns the site's process and address."""
+    work = os.path.join(g.WORK, "planted-site")
+    shutil.rmtree(work, ignore_errors=True)
+    game = os.path.join(work, "game")
+    os.makedirs(os.path.join(game, "data"))
+    with open(os.path.join(game, "Client.exe"), "wb") as f:
+        f.write(b"MZ" + bytes(range(256)) * 64)
+    with open(os.path.join(game, "data", "map0.mul"), "wb") as f:
+        f.write(bytes(i * 7 % 251 for i in range(70000)))
+    subprocess.run([PUBLISH, "build", "--key", os.path.join(g.SRC, "keys", "dev-release.key"), "--version",
+                    "2026.12.01.1", "--out", os.path.join(work, "release"), game], check=True,
+                   stdout=subprocess.DEVNULL)
+    port_file = os.path.join(work, "url")
+    proc = subprocess.Popen([sys.executable, os.path.join(g.SRC, "tools", "devsite", "devsite.py"), "--release",
+                             os.path.join(work, "release"), "--port", "0", "--port-file", port_file,
+                             "--auto-confirm", "--interval", "1", "--max-lifetime", "600"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    url = g.poll(lambda: os.path.exists(port_file) and open(port_file).read().strip(), timeout=30, what="the site")
+    return proc, url
 
 
 def setUpModule():
-    global display
+    global display, site
     display = g.Display()
     display.set_dpi(96)
+    site = start_site()
 
 
 def tearDownModule():
+    site[0].terminate()
+    site[0].wait(10)
     display.close()
 
 
@@ -104,6 +132,15 @@ class PlantedDlls(unittest.TestCase):
             display.xdotool("key", "alt+F4")
             code = p.wait(g.LONG)
             return None if code == 0 else f"the window ended with {code}"
+        if road == "update pass":
+            r = subprocess.run(["wine", self.exe, "--cli", "--dir", r"C:\tarnok-planted\pass", "--site", site[1]],
+                               env=dict(self.env, TARNOK_NO_BROWSER="1"), cwd=self.folder,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=g.LONG)
+            if r.returncode != 0 or "Hra je aktuální".encode() not in r.stdout:
+                return repr(r)
+            if not os.path.exists(drive_c("tarnok-planted", "pass", "data", "map0.mul")):
+                return "the pass installed nothing"
+            return None
         if road == "--version":
             r = self.run_program("--version")
             return None if (r.returncode, r.stdout) == (0, f"TarnokUpdater {VERSION}\n".encode()) else repr(r)
@@ -119,7 +156,7 @@ class PlantedDlls(unittest.TestCase):
         return sorted(os.listdir(self.marks))
 
     def test_no_road_loads_a_planted_dll(self):
-        for road in ["--version", "--install-system", "window"]:
+        for road in ["--version", "--install-system", "window", "update pass"]:
             with self.subTest(road=road):
                 for mark in os.listdir(self.marks):
                     os.remove(os.path.join(self.marks, mark))

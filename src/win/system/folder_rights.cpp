@@ -83,7 +83,9 @@ Result<bool> usersCanWrite(HANDLE folder) {
     auto* header = static_cast<ACE_HEADER*>(ace);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (!(allowed->Mask & (GENERIC_ALL | GENERIC_WRITE | FILE_WRITE_DATA))) continue;
+    // Making a subfolder is writing too (FILE_APPEND_DATA is the same bit on a folder).
+    if (!(allowed->Mask & (GENERIC_ALL | GENERIC_WRITE | FILE_WRITE_DATA | FILE_ADD_SUBDIRECTORY | FILE_APPEND_DATA)))
+      continue;
     if (broadGroup(reinterpret_cast<PSID>(&allowed->SidStart))) return true;
   }
   return false;
@@ -91,9 +93,10 @@ Result<bool> usersCanWrite(HANDLE folder) {
 
 Status grantUsers(const HeldFolder& folder, const std::string& dir) {
   if (!folder.created()) {
-    auto names = folder.names();
-    if (!names) return names.error();
-    if (!names->empty() && std::none_of(names->begin(), names->end(), isMarkerName))
+    auto entries = folder.entries();
+    if (!entries) return entries.error();
+    const auto marker = [](const FolderEntry& e) { return isMarkerName(e.name, e.attributes); };
+    if (!entries->empty() && std::none_of(entries->begin(), entries->end(), marker))
       return Error::New(kForeignFolderMsg);
     auto can = usersCanWrite(folder.handle());
     if (!can) return can.error();

@@ -17,7 +17,6 @@ namespace {
 
 constexpr NTSTATUS kNoMoreFiles = NTSTATUS(0x80000006L);
 constexpr auto kFullDirInfo = FILE_INFORMATION_CLASS(2);  // FileFullDirectoryInformation
-constexpr auto kNamesInfo = FILE_INFORMATION_CLASS(12);    // FileNamesInformation
 constexpr auto kTagInfo = FILE_INFORMATION_CLASS(35);    // FileAttributeTagInformation
 constexpr ULONG kFileCreated = 2;                         // IO_STATUS_BLOCK.Information of a new file
 
@@ -26,13 +25,6 @@ constexpr ULONG kFileCreated = 2;                         // IO_STATUS_BLOCK.Inf
 constexpr ACCESS_MASK kPartAccess = FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr ACCESS_MASK kFolderAccess = kPartAccess | READ_CONTROL | WRITE_DAC;
 constexpr ULONG kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
-struct NamesInfo {  // FILE_NAMES_INFORMATION
-  ULONG NextEntryOffset;
-  ULONG FileIndex;
-  ULONG FileNameLength;
-  WCHAR FileName[1];
-};
 
 Error ntError(std::string_view what, NTSTATUS s) { return winError(what, RtlNtStatusToDosError(s)); }
 
@@ -140,20 +132,20 @@ Result<HeldFolder> HeldFolder::Open(const std::string& dir, bool create) {
   return f;
 }
 
-Result<std::vector<std::string>> HeldFolder::names() const {
-  std::vector<std::string> out;
+Result<std::vector<FolderEntry>> HeldFolder::entries() const {
+  std::vector<FolderEntry> out;
   std::vector<LONGLONG> buf(16 * 1024 / sizeof(LONGLONG));
   for (bool restart = true;; restart = false) {
     IO_STATUS_BLOCK io{};
     NTSTATUS s = NtQueryDirectoryFile(handle(), nullptr, nullptr, nullptr, &io, buf.data(),
-                                      ULONG(buf.size() * sizeof(LONGLONG)), kNamesInfo, FALSE, nullptr, restart);
+                                      ULONG(buf.size() * sizeof(LONGLONG)), kFullDirInfo, FALSE, nullptr, restart);
     if (s == kNoMoreFiles) return out;
     if (!NT_SUCCESS(s)) return ntError("list folder", s);
     auto* p = reinterpret_cast<const char*>(buf.data());
     for (;;) {
-      auto* e = reinterpret_cast<const NamesInfo*>(p);
+      auto* e = reinterpret_cast<const FullDirInfo*>(p);
       std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") out.push_back(narrow(name));
+      if (name != L"." && name != L"..") out.push_back({narrow(name), e->FileAttributes});
       if (!e->NextEntryOffset) break;
       p += e->NextEntryOffset;
     }

@@ -22,6 +22,12 @@ struct ErrLinkOnPath : ErrorRecord {
   std::string part;
 };
 
+// One entry of a folder's listing.
+struct FolderEntry {
+  std::string name;
+  DWORD attributes = 0;  // FILE_ATTRIBUTE_*, as the listing gives them
+};
+
 class HeldFolder {
  public:
   // Opens a cleaned drive-letter folder path; with create, makes the missing parts.
@@ -35,8 +41,8 @@ class HeldFolder {
   HANDLE handle() const;
   // The last part did not exist and was made by Open.
   bool created() const;
-  // The folder's entry names (without "." and "..").
-  Result<std::vector<std::string>> names() const;
+  // The folder's entries (without "." and "..").
+  Result<std::vector<FolderEntry>> entries() const;
   // The folder's real path as the system resolves its handle ("C:\...").
   Result<std::string> finalPath() const;
 

@@ -60,8 +60,9 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-bool exists(const std::string& path) {
-  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+bool isFile(const std::string& path) {
+  const DWORD a = GetFileAttributesW(widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ std::string helperDir() {
 
 std::string helperPath() { return joinPath(helperDir(), "TarnokSetup.exe"); }
 
-bool isMarkerName(const std::string& name) {
+bool isMarkerName(const std::string& name, DWORD attributes) {
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return false;
   for (const char* m : kMarkers)
     if (lowerUnicode(name) == lowerUnicode(m)) return true;
   return false;
@@ -93,7 +95,7 @@ bool isMarkerName(const std::string& name) {
 
 bool isTarnokFolder(const std::string& dir) {
   for (const char* m : kMarkers)
-    if (exists(joinPath(dir, m))) return true;
+    if (isFile(joinPath(dir, m))) return true;
   return false;
 }
 

@@ -15,10 +15,12 @@ namespace tarnok::win {
 std::string defaultInstallDir();
 // No error when a cleaned folder path is acceptable; otherwise one of four Czech refusals.
 Status checkInstallDir(const std::string& dir);
-// True when one of the marker files exists in the folder.
+// True when one of the marker files exists in the folder (as a file, not a folder).
 bool isTarnokFolder(const std::string& dir);
-// True when an entry of that name marks a game folder (letter case aside).
-bool isMarkerName(const std::string& name);
+// True when an entry of that name and kind marks a game folder: a regular file with a
+// marker's name, letter case aside. A folder or link of that name proves nothing, since
+// a user who may only make folders could plant one.
+bool isMarkerName(const std::string& name, DWORD attributes);
 // True when the folder can be listed, is not empty and is not a game folder.
 bool foreignFolder(const std::string& dir);
 // Program Files\Tarnok Updater, and the protected copy in it.
