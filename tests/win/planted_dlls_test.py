@@ -109,7 +109,8 @@ class PlantedDlls(unittest.TestCase):
             shutil.copy(STUB, os.path.join(self.folder, name))
         stems = ",".join(os.path.splitext(n)[0] if n.endswith(".dll") else n for n in PLANTED)
         self.env = dict(display.env, TARNOK_DLL_MARKS=r"C:\tarnok-planted\marks",
-                        WINEDLLOVERRIDES=f"mscoree,mshtml=;{stems}=n,b")
+                        # A crash ends the process at once rather than waiting in the debugger.
+                        WINEDLLOVERRIDES=f"mscoree,mshtml=;winedbg.exe=d;{stems}=n,b")
 
     def run_program(self, *args):
         return subprocess.run(["wine", self.exe, *args], env=self.env, cwd=self.folder, stdin=subprocess.DEVNULL,
