@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/strings.h"
 
 namespace tarnok {
 
@@ -68,8 +67,7 @@ Status RateLimit::take(const Cancel& ctx, size_t n) {
 
 Result<int64_t> parseRate(std::string_view text) {
   auto bad = [&] {
-    return Error::New(cat("not a rate in bytes per second (a whole number, optionally with k, M or G): ",
-                          quote(text)));
+    return Error::New("not a rate in bytes per second (a whole number, optionally with k, M or G)");
   };
   size_t digits = 0;
   int64_t n = 0;
