@@ -295,20 +295,28 @@ void Gui::addSpeedMenu() {
   if (!sys) return;
   speedMenu_ = CreatePopupMenu();
   if (!speedMenu_) return;
-  for (const auto& s : kSpeeds) AppendMenuW(speedMenu_, MF_STRING, s.id, widen(s.text).c_str());
+  // Radio items all: the choice is one of them, shown with a bullet.
+  UINT pos = 0;
+  for (const auto& s : kSpeeds) {
+    std::wstring text = widen(s.text);
+    MENUITEMINFOW mi{};
+    mi.cbSize = sizeof mi;
+    mi.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STRING;
+    mi.fType = MFT_STRING | MFT_RADIOCHECK;
+    mi.wID = s.id;
+    mi.dwTypeData = text.data();
+    InsertMenuItemW(speedMenu_, pos++, TRUE, &mi);
+  }
   AppendMenuW(sys, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(sys, MF_POPUP, reinterpret_cast<UINT_PTR>(speedMenu_), L"Rychlost stahování");
   checkSpeed(c_->api().Limit->rate());
 }
 
 void Gui::checkSpeed(int64_t rate) {
+  // Item by item (CheckMenuRadioItem would take the radio look from the others); a rate
+  // from the command line may be none of the menu's, and then none is checked.
   for (const auto& s : kSpeeds)
-    if (s.rate == rate) {
-      CheckMenuRadioItem(speedMenu_, kSpeeds[0].id, std::end(kSpeeds)[-1].id, s.id, MF_BYCOMMAND);
-      return;
-    }
-  // A rate from the command line may be none of the menu's.
-  for (const auto& s : kSpeeds) CheckMenuItem(speedMenu_, s.id, MF_BYCOMMAND | MF_UNCHECKED);
+    CheckMenuItem(speedMenu_, s.id, MF_BYCOMMAND | (s.rate == rate ? MF_CHECKED : MF_UNCHECKED));
 }
 
 bool Gui::pickSpeed(UINT id) {
