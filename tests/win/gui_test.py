@@ -668,13 +668,18 @@ class LimitedDownload(WindowTest):
                                  "--interval", "1", "--max-lifetime", "600"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (site.terminate(), site.wait(10)))
-        url = g.poll(lambda: os.path.exists(port_file) and open(port_file).read().strip(), what="the site")
-        return site, url
+        def address():
+            if os.path.exists(port_file):
+                with open(port_file) as f:
+                    return f.read().strip()
+        return site, g.poll(address, what="the site")
 
-    def sent(self, site):
-        """What the site has written so far (its sockets, mostly), from the kernel's count."""
-        with open(f"/proc/{site.pid}/io") as f:
-            return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+    def sent(self, url):
+        """The bytes the site's open connections have delivered, as the kernel counts them."""
+        port = url.rsplit(":", 1)[1]
+        out = subprocess.run(["ss", "-tinH", "state", "established", f"( sport = :{port} )"],
+                             stdout=subprocess.PIPE, check=True).stdout.decode()
+        return sum(int(w.split(":")[1]) for w in out.split() if w.startswith("bytes_acked:"))
 
     def blob_requests(self, url):
         with urllib.request.urlopen(url + "/_dev/session/default", timeout=10) as r:
@@ -705,9 +710,9 @@ class LimitedDownload(WindowTest):
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         g.poll(lambda: self.blob_requests(url), what="the download to start")
-        start, t0 = self.sent(site), time.monotonic()
-        g.poll(lambda: self.sent(site) > start + (2 << 20), what="the site to send under the limit")
-        limited = self.sent(site)
+        start, t0 = self.sent(url), time.monotonic()
+        g.poll(lambda: self.sent(url) > start + (2 << 20), what="the site to send under the limit")
+        limited = self.sent(url)
         # Still far from the whole blob: at loopback speed it would long be done.
         self.assertLess(limited, size)
         print(f"\nlimited: {(limited - start) / (time.monotonic() - t0) / (1 << 20):.2f} MiB/s at the site",
@@ -716,8 +721,13 @@ class LimitedDownload(WindowTest):
         # The player lifts the limit in the system menu of the running window.
         wid = g.poll(lambda: display.run("xdotool", "search", "--name", "^Tarnok Updater$",
                                          check=False).stdout.decode().split(), what="the window")[0]
-        log = lambda: "".join(open(x, encoding="utf-8", errors="replace").read() for x in glob.glob(  # noqa: E731
-            os.path.join(g.PREFIX, "drive_c", "users", "*", "AppData", "Local", "Tarnok", "updater.log")))
+        def log():
+            text = ""
+            for path in glob.glob(os.path.join(g.PREFIX, "drive_c", "users", "*", "AppData", "Local", "Tarnok",
+                                               "updater.log")):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+            return text
 
         def lift():
             display.xdotool("mousemove", "--sync", "--window", wid, 280, 60)
@@ -734,8 +744,11 @@ class LimitedDownload(WindowTest):
 
         # The same download runs on to its end: the game is there, from one request.
         state = os.path.join(game, "tarnok-updater.json")
-        g.poll(lambda: os.path.exists(state) and json.load(open(state)).get("release") == "2026.12.20.1",
-               what="the release installed")
+        def installed():
+            if os.path.exists(state):
+                with open(state) as f:
+                    return json.load(f).get("release") == "2026.12.20.1"
+        g.poll(installed, what="the release installed")
         self.assertEqual(len(self.blob_requests(url)), 1)
         with open(os.path.join(game, "Client.exe"), "rb") as f, open(os.path.join(source, "Client.exe"), "rb") as w:
             self.assertTrue(f.read() == w.read())
