@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace tarnok {
 
 namespace {
@@ -57,7 +56,8 @@ Status RateLimit::take(const Cancel& ctx, size_t n) {
     refill(r, time_.now());
     if (tokens_ >= 0) return {};
     // The time the debt needs at this rate, rounded up, but never longer than a recheck.
-    auto need = std::chrono::nanoseconds(static_cast<int64_t>((static_cast<__int128>(-tokens_) * 1'000'000'000 + r - 1) / r));
+    __int128 debtNs = static_cast<__int128>(-tokens_) * 1'000'000'000;
+    auto need = std::chrono::nanoseconds(static_cast<int64_t>((debtNs + r - 1) / r));
     Clock::duration wait = std::min<Clock::duration>(need, kRecheck);
     l.unlock();
     TARNOK_TRY(time_.sleep(ctx, wait));
