@@ -30,10 +30,12 @@ namespace {
 
 class SystemTaskbar : public Taskbar {
  public:
+  explicit SystemTaskbar(MakeTaskbarList make) : make_(std::move(make)) {}
+
   void buttonCreated(HWND window) override {
     if (!list_ && !failed_) {
-      HRESULT hr = CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
-                                    reinterpret_cast<void**>(list_.put()));
+      HRESULT hr = make_(list_.put());
+      if (SUCCEEDED(hr) && !list_) hr = E_POINTER;
       if (SUCCEEDED(hr)) hr = list_->HrInit();
       if (FAILED(hr)) {
         // Once: without the taskbar the window works on as it is.
@@ -79,6 +81,7 @@ class SystemTaskbar : public Taskbar {
     }
   }
 
+  MakeTaskbarList make_;
   ComPtr<ITaskbarList3> list_;
   bool failed_ = false;
   TaskbarState last_;
@@ -86,6 +89,13 @@ class SystemTaskbar : public Taskbar {
 
 }  // namespace
 
-std::shared_ptr<Taskbar> systemTaskbar() { return std::make_shared<SystemTaskbar>(); }
+std::shared_ptr<Taskbar> systemTaskbar(MakeTaskbarList make) {
+  if (!make)
+    make = [](ITaskbarList3** out) {
+      return CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                              reinterpret_cast<void**>(out));
+    };
+  return std::make_shared<SystemTaskbar>(std::move(make));
+}
 
 }  // namespace tarnok::win

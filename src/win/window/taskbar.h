@@ -11,9 +11,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "app/view.h"
+
+struct ITaskbarList3;
 
 namespace tarnok::win {
 
@@ -41,6 +44,8 @@ class Taskbar {
 };
 
 // ITaskbarList3 and FlashWindowEx. Created on the window's thread (COM's apartment).
-std::shared_ptr<Taskbar> systemTaskbar();
+// make hands out the taskbar object (the shell's one unless a test gives its own).
+using MakeTaskbarList = std::function<HRESULT(ITaskbarList3** out)>;
+std::shared_ptr<Taskbar> systemTaskbar(MakeTaskbarList make = nullptr);
 
 }  // namespace tarnok::win
