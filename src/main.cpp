@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/cli.h"
 #include "app/controller.h"
@@ -17,6 +18,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/rate_limit.h"
 #include "base/strings.h"
 #include "engine/root.h"
 #include "win/system/install_dir.h"
@@ -26,6 +28,7 @@
 #include "win/host.h"
 #include "win/msgbox.h"
 #include "win/roads.h"
+#include "win/speed_setting.h"
 #include "win/startup.h"
 #include "win/system/step_log.h"
 
@@ -36,6 +39,7 @@ namespace {
 struct Options {
   std::string dir, site = app::defaultSite(), installSystem, uninstallSystem;
   bool cli = false, repair = false, version = false, afterUpdate = false, uninstall = false, confirmed = false;
+  std::optional<int64_t> limitRate;  // none: the player's remembered choice
 };
 
 [[noreturn]] void finish(int code) {
@@ -71,6 +75,16 @@ int wmain(int argc, wchar_t** argv) {
   flags.text("uninstall-system", &o.uninstallSystem, "interní: odinstalační krok se správcem pro danou složku");
   flags.toggle("uninstall", &o.uninstall, "odinstalovat Tarnok z této složky");
   flags.toggle("confirmed", &o.confirmed, "interní: odinstalace už potvrzená");
+  flags.value(
+      "limit-rate", "RATE",
+      [&](const std::string& v) -> std::string {
+        auto rate = parseRate(v);
+        if (!rate) return rate.error().text();
+        o.limitRate = *rate;
+        return "";
+      },
+      "omezit rychlost stahování na RATE bajtů za sekundu (přípony k, M, G; 0 = bez omezení; výchozí: volba "
+      "zapamatovaná v okně)");
   auto parsed = flags.parse(args);
   if (parsed.outcome == FlagSet::Outcome::Help) {
     std::fputs(flags.usage().c_str(), stderr);
@@ -135,6 +149,9 @@ int wmain(int argc, wchar_t** argv) {
   controller->setAfterUpdate(o.afterUpdate);
   controller->setHost(std::make_shared<win::WindowsHost>(args));
   app::accessHeaders(*controller);
+  int64_t rate = o.limitRate ? *o.limitRate : win::rememberedLimit();
+  controller->api().Limit->setRate(rate);
+  if (rate > 0) logLine(cat("download limit: ", rate, " bytes per second", o.limitRate ? "" : " (remembered)"));
 
   if (!win::singleInstance(*absolute, o.afterUpdate)) {
     win::messageBox(nullptr, "Tarnok Updater",

@@ -7,11 +7,24 @@
 namespace tarnok {
 
 void FlagSet::text(std::string name, std::string* target, std::string usage) {
-  flags_.push_back({std::move(name), std::move(usage), target, nullptr, *target, false});
+  Flag f{std::move(name), std::move(usage)};
+  f.text = target;
+  f.defText = *target;
+  flags_.push_back(std::move(f));
 }
 
 void FlagSet::toggle(std::string name, bool* target, std::string usage) {
-  flags_.push_back({std::move(name), std::move(usage), nullptr, target, "", *target});
+  Flag f{std::move(name), std::move(usage)};
+  f.toggle = target;
+  f.defToggle = *target;
+  flags_.push_back(std::move(f));
+}
+
+void FlagSet::value(std::string name, std::string arg, Setter set, std::string usage) {
+  Flag f{std::move(name), std::move(usage)};
+  f.set = std::move(set);
+  f.arg = std::move(arg);
+  flags_.push_back(std::move(f));
 }
 
 const FlagSet::Flag* FlagSet::find(const std::string& name) const {
@@ -76,6 +89,11 @@ FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
+    if (f->set) {
+      if (std::string why = f->set(value); !why.empty())
+        return fail("invalid value " + quote(value) + " for flag -" + name + ": " + why);
+      continue;
+    }
     *f->text = value;
   }
   p.rest.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
@@ -90,6 +108,7 @@ std::string FlagSet::usage() const {
   for (auto* f : sorted) {
     out += "  -" + f->name;
     if (f->text) out += " string";
+    if (f->set) out += " " + f->arg;
     out += "\n    \t" + f->usage;
     if (f->text && !f->defText.empty()) out += " (default " + quote(f->defText) + ")";
     out += "\n";

@@ -3,6 +3,7 @@
 // first argument that is not a flag (or after "--"). "-h" and "-help" ask for help.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ class FlagSet {
 
   void text(std::string name, std::string* target, std::string usage);
   void toggle(std::string name, bool* target, std::string usage);
+  // A flag whose value `set` checks and takes; `set` returns why a value is refused, or
+  // "" when it took it. `arg` names the value in the help listing.
+  using Setter = std::function<std::string(const std::string& value)>;
+  void value(std::string name, std::string arg, Setter set, std::string usage);
 
   enum class Outcome { Ok, Help, Error };
   struct Parsed {
@@ -28,11 +33,14 @@ class FlagSet {
 
  private:
   struct Flag {
+    Flag(std::string n, std::string u) : name(std::move(n)), usage(std::move(u)) {}
     std::string name, usage;
     std::string* text = nullptr;
     bool* toggle = nullptr;
     std::string defText;
     bool defToggle = false;
+    Setter set;
+    std::string arg;
   };
   const Flag* find(const std::string& name) const;
   std::string program_;

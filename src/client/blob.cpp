@@ -45,6 +45,17 @@ class IdleWatch {
     t.due = Clock::now() + limit;
     cv_.notify_all();  // the new limit may be the shorter one
   }
+  // Stops the timer while the download waits for the speed limit: that wait is ours, not
+  // a stall; resume starts the full limit again.
+  void hold(Timer& t) {
+    std::lock_guard l(mu_);
+    t.due = Clock::time_point::max();
+  }
+  void resume(Timer& t) {
+    std::lock_guard l(mu_);
+    t.due = Clock::now() + t.limit;
+    cv_.notify_all();  // the watcher may be waiting without a time
+  }
   // Returns once the timer can no longer fire.
   void remove(Timer& t) {
     std::unique_lock l(mu_);
@@ -98,13 +109,19 @@ class IdleWatch {
 // caller's own cancellation ends it with the cancellation error.
 class IdleBody : public Body {
  public:
-  IdleBody(std::unique_ptr<Body> body, Cancel parent, Cancel cancel, std::unique_ptr<IdleWatch::Timer> timer)
-      : body_(std::move(body)), parent_(parent), cancel_(cancel), timer_(std::move(timer)) {}
+  IdleBody(std::unique_ptr<Body> body, Cancel parent, Cancel cancel, std::unique_ptr<IdleWatch::Timer> timer,
+           std::shared_ptr<RateLimit> limit)
+      : body_(std::move(body)), parent_(parent), cancel_(cancel), timer_(std::move(timer)), limit_(std::move(limit)) {}
   ~IdleBody() override { (void)close(); }
 
   Result<size_t> read(char* buf, size_t n) override {
+    bool limited = limit_ && limit_->rate() > 0;
+    if (limited) n = limit_->chunk(n);
     auto got = body_->read(buf, n);
-    if (got && *got > 0) IdleWatch::get().reset(*timer_);
+    if (got && *got > 0) {
+      IdleWatch::get().reset(*timer_);
+      if (limited) TARNOK_TRY(pace(*got));
+    }
     if (!got && !parent_.cancelled() && (cancel_.err().is(ErrStalled) || got.error().is(ErrReceiveTimeout))) {
       cancel_.cancel(ErrStalled);
       return ErrStalled;
@@ -124,7 +141,15 @@ class IdleBody : public Body {
   std::unique_ptr<Body> body_;
   Cancel parent_, cancel_;
   std::unique_ptr<IdleWatch::Timer> timer_;
+  std::shared_ptr<RateLimit> limit_;
   bool closed_ = false;
+
+  Status pace(size_t got) {
+    IdleWatch::get().hold(*timer_);
+    Status st = limit_->take(cancel_, got);
+    IdleWatch::get().resume(*timer_);
+    return st;
+  }
 };
 
 bool validHash(std::string_view h) {
@@ -237,7 +262,7 @@ Result<BlobStream> Client::watched(const Cancel& ctx, std::string_view hash,
   }
   IdleWatch::get().reset(*timer, IdleTimeout);
   BlobStream out;
-  out.Body = std::make_unique<IdleBody>(std::move(a->resp.body), ctx, c, std::move(timer));
+  out.Body = std::make_unique<IdleBody>(std::move(a->resp.body), ctx, c, std::move(timer), Limit);
   out.Resumed = a->resumed;
   return out;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/rate_limit.h"
 #include "base/result.h"
 #include "client/http.h"
 #include "client/site.h"
@@ -107,6 +108,9 @@ class Client {
   std::string UA;     // User-Agent
   Headers Header;     // extra fields sent with every request
   std::shared_ptr<Transport> HTTP;
+  // The player's speed limit over every blob download (site and mirrors); the other
+  // exchanges are small and never wait for it.
+  std::shared_ptr<RateLimit> Limit = std::make_shared<RateLimit>();
 
   // Settings the tests shorten.
   std::chrono::milliseconds IdleTimeout = idleTimeout;

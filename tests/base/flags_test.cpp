@@ -62,5 +62,39 @@ TEST(Flags, ErrorsAndHelp) {
   EXPECT_LT(u.find("-cli"), u.find("-dir"));
 }
 
+TEST(Flags, CheckedValues) {
+  // A value flag takes what its setter accepts and refuses the rest like any bad flag.
+  std::string taken;
+  auto make = [&](FlagSet& set) {
+    set.value("limit-rate", "RATE", [&](const std::string& v) -> std::string {
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return "not a number";
+      taken = v;
+      return "";
+    }, "omezit rychlost");
+  };
+  struct {
+    std::vector<std::string> args;
+    std::string error, taken;
+  } cases[] = {
+      {{"--limit-rate", "100"}, "", "100"},
+      {{"-limit-rate=7", "x"}, "", "7"},
+      {{"--limit-rate=1x"}, "invalid value \"1x\" for flag -limit-rate: not a number", ""},
+      {{"--limit-rate", ""}, "invalid value \"\" for flag -limit-rate: not a number", ""},
+      {{"--limit-rate"}, "flag needs an argument: -limit-rate", ""},
+  };
+  for (auto& c : cases) {
+    taken.clear();
+    FlagSet set("TarnokUpdater.exe");
+    make(set);
+    auto p = set.parse(c.args);
+    EXPECT_EQ(p.outcome, c.error.empty() ? FlagSet::Outcome::Ok : FlagSet::Outcome::Error) << c.args[0];
+    EXPECT_EQ(p.error, c.error);
+    EXPECT_EQ(taken, c.taken);
+  }
+  FlagSet set("TarnokUpdater.exe");
+  make(set);
+  EXPECT_NE(set.usage().find("  -limit-rate RATE\n    \tomezit rychlost\n"), std::string::npos) << set.usage();
+}
+
 }  // namespace
 }  // namespace tarnok

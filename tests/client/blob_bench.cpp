@@ -5,6 +5,7 @@
 //   client_blob_bench many <site> <token> <workers> <list>
 //     downloads every blob named in the file list (a hash per line), each once, from
 //     `workers` threads as a fresh install does, and prints "blobs seconds bytes".
+// TARNOK_LIMIT_RATE (a rate as --limit-rate takes it) sets the client's speed limit.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,8 @@ client::Client connect(const char* site, const char* token) {
     return t ? *t : nullptr;
   }());
   c.Token = token;
+  if (const char* rate = std::getenv("TARNOK_LIMIT_RATE"))
+    if (auto r = parseRate(rate)) c.Limit->setRate(*r);
   return c;
 }
 

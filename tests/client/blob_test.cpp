@@ -291,5 +291,51 @@ TEST_F(BlobTest, ClosingEndsTheRequestAndTheTimer) {
   b->Body.reset();  // destroying after close is fine
 }
 
+TEST_F(BlobTest, TheSpeedLimitPacesSiteAndMirrorsTogether) {
+  // One budget for every download: two streams read side by side, one from the site and
+  // one from a mirror, get the rate between them, in reads of one burst at most.
+  Clock::time_point now = Clock::now();
+  c.Limit = std::make_shared<RateLimit>(RateLimit::Time{
+      [&] { return now; }, [&](const Cancel&, Clock::duration d) -> Status { return now += d, Status{}; }});
+  const int64_t rate = 64 << 10;
+  c.Limit->setRate(rate);
+  answer(200, pattern(256 << 10));
+  answer(200, pattern(256 << 10));
+  auto site = c.Blob(ctx, kHash, 0);
+  auto mirror = c.MirrorBlob(ctx, "https://mirror.example/blobs/", kHash, 0);
+  ASSERT_TRUE(site && mirror);
+  auto start = now;
+  std::string buf(1 << 20, '\0');
+  int64_t total = 0;
+  for (bool more = true; more;) {
+    more = false;
+    for (auto* b : {&site->Body, &mirror->Body}) {
+      auto n = (*b)->read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_LE(*n, size_t{4096});
+      total += static_cast<int64_t>(*n);
+      more = more || *n > 0;
+    }
+  }
+  EXPECT_EQ(total, int64_t{512} << 10);
+  double seconds = std::chrono::duration<double>(now - start).count();
+  EXPECT_NEAR(seconds, static_cast<double>(total - 4096) / rate, 0.1);
+}
+
+TEST_F(BlobTest, WaitingForTheSpeedLimitIsNoStall) {
+  // At 16 kB/s every read after the first burst waits about 250 ms, far beyond the
+  // idle limit here: the wait is the player's choice, not a silent network.
+  c.IdleTimeout = 100ms;
+  c.Limit->setRate(16 << 10);
+  Scripted s;
+  s.body = pattern(12 << 10);
+  fake->script.push_back(s);
+  auto b = c.Blob(ctx, kHash, 0);
+  ASSERT_TRUE(b);
+  auto got = drain(*b->Body);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, pattern(12 << 10));
+}
+
 }  // namespace
 }  // namespace tarnok::client

@@ -491,6 +491,16 @@ def run_exe(*args, timeout=60):
     return Run(code, read(base + ".out").decode("utf-8", "replace"), read(base + ".err").decode("utf-8", "replace"))
 
 
+def set_remembered_limit(value):
+    """The player's remembered download limit in the test prefix; None removes it."""
+    key = r"HKCU\Software\Tarnok\Updater"
+    if value is None:
+        cmd = ["wine", "reg", "delete", key, "/v", "LimitRate", "/f"]
+    else:
+        cmd = ["wine", "reg", "add", key, "/v", "LimitRate", "/t", "REG_DWORD", "/d", str(value), "/f"]
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=60)
+
+
 class StartUp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -508,9 +518,47 @@ class StartUp(unittest.TestCase):
         r = run_exe("-h")
         self.assertEqual(r.code, 0, r)
         self.assertIn("složka hry (výchozí: složka updateru)", r.out + r.err)
+        # A malformed speed limit is refused like any bad flag, before anything is done:
+        # no message box, no log, no game folder.
+        game = os.path.join(WORK, "game-bad-rate")
+        shutil.rmtree(game, ignore_errors=True)
+        for value in ("1.5M", "abc", "-1", "", "1MB", "10 k", "99999999999G"):
+            with self.subTest(value=value):
+                r = run_exe("--limit-rate", value, "--cli", "--dir", wine_path(game), timeout=30)
+                self.assertEqual(r.code, 2, r)
+                self.assertIn(f'invalid value "{value}" for flag -limit-rate: not a rate in bytes per second', r.err)
+                self.assertIn("-limit-rate RATE", r.err)
+                self.assertNotIn("TarnokUpdater 1.0.11 (", r.err)  # the start-up log line
+                self.assertFalse(os.path.exists(game))
         r = run_exe("--cli", "--site", "http://example.com", "--dir", "C:\\x")
         self.assertEqual(r.code, 2, r)
         self.assertIn("fatal: ", r.err)
+
+    def test_the_console_takes_the_flag_or_the_remembered_limit(self):
+        # An up-to-date game needs no download: each run only says which limit it took.
+        game = os.path.join(WORK, "game-limit")
+        shutil.rmtree(game, ignore_errors=True)
+        rel = publish(sample_game(os.path.join(WORK, "v-limit"), files=2), os.path.join(WORK, "rel-limit"),
+                      "2026.12.01.1")
+        site = Site("limit", rel)
+        self.addCleanup(site.stop)
+        self.addCleanup(set_remembered_limit, None)
+        # A limit far above any loopback speed here: other tests of this prefix may run meanwhile.
+        set_remembered_limit(1 << 30)
+        cases = [((), "download limit: 1073741824 bytes per second (remembered)"),
+                 (("--limit-rate", "512k"), "download limit: 524288 bytes per second\n"),
+                 (("--limit-rate=2M",), "download limit: 2097152 bytes per second\n"),
+                 (("--limit-rate", "0"), None)]
+        for flags, line in cases:
+            with self.subTest(flags=flags):
+                r = updater(EXE, game, site.url, *flags)
+                self.assertEqual(r.code, 0, r)
+                if line:
+                    self.assertIn(line, r.err)
+                else:
+                    self.assertNotIn("download limit", r.err)
+        set_remembered_limit(None)
+        self.assertNotIn("download limit", updater(EXE, game, site.url).err)
 
     def test_second_instance_for_the_same_folder_gives_way(self):
         game = os.path.join(WORK, "game-instance")

@@ -14,6 +14,10 @@
 //   {"end": true}       ends the controller's loop from its side
 //   {"dump": true}      reports every control, the progress bar, open message boxes and
 //                       the view's Dir
+// The taskbar button is recorded instead of shown: {"event":"taskbar","kind":...,"done":...}
+// for each state the window hands it and {"event":"flash"} for each flash. The download
+// limit starts as the player's remembered one, as in the program; a dump reports it and
+// the system menu's speed items.
 // With --class-taken the window's class is registered before the window is made, so
 // that making it fails as it would on a system out of window resources.
 // Events: {"event":"pass","repair":...}, {"event":"install","dir":...} and, when the
@@ -34,6 +38,8 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "win/roads.h"
+#include "win/speed_setting.h"
+#include "win/window/taskbar.h"
 
 using namespace tarnok;
 using Json = nlohmann::json;
@@ -86,6 +92,15 @@ Status writingPass(app::Controller& c) {
   writeCv.wait(lock, [] { return false; });
   return {};
 }
+
+class RecordedTaskbar : public win::Taskbar {
+ public:
+  void show(HWND, const win::TaskbarState& s) override {
+    static const char* kinds[] = {"none", "indeterminate", "normal", "error"};
+    emit({{"event", "taskbar"}, {"kind", kinds[s.kind]}, {"done", s.done}});
+  }
+  void flash(HWND) override { emit({{"event", "flash"}}); }
+};
 
 std::string text(HWND h) {
   int n = GetWindowTextLengthW(h);
@@ -170,6 +185,32 @@ Json dump() {
     gi.cbSize = sizeof gi;
     if (GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &gi) && gi.hwndFocus)
       d["focus"] = GetDlgCtrlID(gi.hwndFocus);
+    d["foreground"] = GetForegroundWindow() == main;
+    d["menus"] = ownWindows(L"#32768").size();  // open popup menus
+    // The system menu: its items' texts, and the items of each submenu with their checks.
+    HMENU sys = GetSystemMenu(main, FALSE);
+    d["sysmenu"] = Json::array();
+    for (int i = 0; sys && i < GetMenuItemCount(sys); i++) {
+      wchar_t buf[128] = {};
+      GetMenuStringW(sys, static_cast<UINT>(i), buf, 128, MF_BYPOSITION);
+      Json item = {{"text", narrow(buf)}};
+      if (HMENU sub = GetSubMenu(sys, i)) {
+        item["items"] = Json::array();
+        for (int k = 0; k < GetMenuItemCount(sub); k++) {
+          wchar_t t[128] = {};
+          MENUITEMINFOW mi{};
+          mi.cbSize = sizeof mi;
+          mi.fMask = MIIM_STATE | MIIM_FTYPE | MIIM_STRING;
+          mi.dwTypeData = t;
+          mi.cch = 128;
+          GetMenuItemInfoW(sub, static_cast<UINT>(k), TRUE, &mi);
+          item["items"].push_back({{"text", narrow(t)},
+                                   {"checked", (mi.fState & MFS_CHECKED) != 0},
+                                   {"radio", (mi.fType & MFT_RADIOCHECK) != 0}});
+        }
+      }
+      d["sysmenu"].push_back(item);
+    }
     HWND bar = GetDlgItem(main, 106);
     d["progress"] = {{"pos", SendMessageW(bar, PBM_GETPOS, 0, 0)},
                      {"max", SendMessageW(bar, PBM_GETRANGE, FALSE, 0)},
@@ -252,6 +293,7 @@ void commands(std::shared_ptr<app::Controller> c, bool writing) {
     }
     Json d = dump();
     d["viewDir"] = c->view().Dir;
+    d["limit"] = c->api().Limit->rate();
     emit(d);
   }
 }
@@ -281,6 +323,7 @@ int wmain(int argc, wchar_t** argv) {
     if (a == "--dir" && i + 1 < argc) dir = narrow(argv[++i]);
   }
   auto c = std::make_shared<app::Controller>("https://tarnok.example", release::Keys{}, dir);
+  c->api().Limit->setRate(win::rememberedLimit());
   c->setPass([c = c.get(), writing](bool repair) {
     emit({{"event", "pass"}, {"repair", repair}});
     return writing ? writingPass(*c) : Status{};
@@ -304,7 +347,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!RegisterClassExW(&wc)) emit({{"event", "error"}, {"line", "class not registered"}});
   }
   std::thread(commands, c, writing).detach();
-  int code = win::runGUI(c, step, repair);
+  int code = win::runGUI(c, step, repair, std::make_shared<RecordedTaskbar>());
   emit({{"event", "exit"}, {"code", code}, {"cancelled", c->ctx().cancelled()}});
   finish(code);
 }

@@ -3,11 +3,15 @@
 geometry at 96 and 144 DPI, and a player's clicks and keys through xdotool, checked
 against what the controller received (see gui_driver.py)."""
 
+import glob
+import json
 import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gui_driver as g  # noqa: E402
@@ -498,6 +502,141 @@ class Questions(WindowTest):
                 self.assertEqual(h.next("answer")["yes"], yes)
 
 
+SPEEDS = ["bez omezení", "1 MB/s", "2 MB/s", "5 MB/s", "10 MB/s"]
+
+
+def speed_menu(d):
+    """The system menu's speed submenu as (text, checked, radio) items."""
+    subs = [m for m in d["sysmenu"] if m["text"] == "Rychlost stahování"]
+    assert len(subs) == 1, d["sysmenu"]
+    return [(i["text"], i["checked"], i["radio"]) for i in subs[0]["items"]]
+
+
+def remembered():
+    """LimitRate under the player's key, as `reg query` shows it; None when absent."""
+    out = display.run("wine", "reg", "query", r"HKCU\Software\Tarnok\Updater", "/v", "LimitRate",
+                      check=False).stdout.decode("utf-8", "replace")
+    for line in out.splitlines():
+        parts = line.split()
+        if parts and parts[0] == "LimitRate":
+            return parts[1], int(parts[2], 16)
+    return None
+
+
+class SpeedLimit(WindowTest):
+    def choose(self, h, index):
+        """Alt+Space, the last item of the system menu (the speeds), then the item by index."""
+        display.xdotool("key", "alt+space")
+        g.poll(lambda: h.dump()["menus"] >= 1, what="the system menu")
+        display.xdotool("key", "End", "Right")
+        g.poll(lambda: h.dump()["menus"] >= 2, what="the speed submenu")
+        display.xdotool("key", *(["Down"] * index), "Return")
+        g.poll(lambda: h.dump()["menus"] == 0, what="the menus to close")
+
+    def test_the_system_menu_sets_and_remembers_the_limit(self):
+        display.run("wine", "reg", "delete", r"HKCU\Software\Tarnok\Updater", "/v", "LimitRate", "/f", check=False)
+        h = self.host()
+        d = h.view(Stage=StageWorking, Title="Stahuji soubory hry", Done=1, Total=10)
+        layout = {k: (c["x"], c["y"], c["w"], c["h"], c["text"]) for k, c in d["controls"].items()}
+        self.assertEqual(d["limit"], 0)
+        self.assertEqual(speed_menu(d), [(t, i == 0, True) for i, t in enumerate(SPEEDS)])
+        # The window's keyboard: a click on the banner, as a player would.
+        x, y = d["window"]["origin"]
+        display.click(x + 280, y + 50)
+        self.choose(h, 1)
+        d = h.dump()
+        self.assertEqual(d["limit"], 1 << 20)
+        self.assertEqual(speed_menu(d), [(t, i == 1, True) for i, t in enumerate(SPEEDS)])
+        self.assertEqual(remembered(), ("REG_DWORD", 1 << 20))
+        # Nothing else of the window changed, and the work goes on.
+        self.assertEqual({k: (c["x"], c["y"], c["w"], c["h"], c["text"]) for k, c in d["controls"].items()}, layout)
+        self.assertEqual(h.events_of("exit"), [])
+        h.stop()
+
+        # The next start begins with the remembered choice; "bez omezení" lifts it again.
+        h = self.host()
+        d = h.dump()
+        self.assertEqual(d["limit"], 1 << 20)
+        self.assertEqual(speed_menu(d), [(t, i == 1, True) for i, t in enumerate(SPEEDS)])
+        x, y = d["window"]["origin"]
+        display.click(x + 280, y + 50)
+        self.choose(h, 4)
+        self.assertEqual(h.dump()["limit"], 10 << 20)
+        self.assertEqual(remembered(), ("REG_DWORD", 10 << 20))
+        self.choose(h, 0)
+        d = h.dump()
+        self.assertEqual(d["limit"], 0)
+        self.assertEqual(speed_menu(d)[0], ("bez omezení", True, True))
+        self.assertEqual(remembered(), ("REG_DWORD", 0))
+
+    def test_a_remembered_value_of_either_width(self):
+        # A QWORD (or a rate no menu item offers) is used as it is, with no item checked.
+        for kind, value, limit, checked in (("REG_QWORD", 3 << 20, 3 << 20, None),
+                                            ("REG_DWORD", 2 << 20, 2 << 20, 2),
+                                            ("REG_SZ", "1048576", 0, 0)):
+            with self.subTest(kind=kind):
+                display.run("wine", "reg", "add", r"HKCU\Software\Tarnok\Updater", "/v", "LimitRate", "/t", kind,
+                            "/d", str(value), "/f")
+                h = self.host()
+                d = h.dump()
+                self.assertEqual(d["limit"], limit)
+                self.assertEqual([c for _, c, _ in speed_menu(d)], [i == checked for i in range(len(SPEEDS))])
+                h.stop()
+        display.run("wine", "reg", "delete", r"HKCU\Software\Tarnok\Updater", "/v", "LimitRate", "/f", check=False)
+
+
+class TaskbarButton(WindowTest):
+    def states(self, h):
+        return [(e["kind"], e["done"]) for e in h.events_of("taskbar")]
+
+    def test_the_button_follows_the_progress_bar(self):
+        h = self.host()
+        h.next("pass")
+        # The window starts working without a measure: the marquee, on the button too.
+        self.assertEqual(self.states(h), [("indeterminate", 0)])
+        steps = [
+            (dict(Stage=StageWorking, Title="Kontroluji", Done=0, Total=0), None),
+            (dict(Title="Stahuji", Done=512 * MiB, Total=GiB), ("normal", 500)),
+            (dict(Done=GiB - 1), ("normal", 999)),
+            (dict(Stage=StageFailed, Title="Nepovedlo se", Total=0), ("error", 0)),
+            (dict(Stage=StageWorking, Title="Znovu", Total=0), ("indeterminate", 0)),
+            (dict(Stage=StageReady, Title="Hotovo"), ("none", 0)),
+            (dict(Stage=StageSignIn, Title="Přihlášení", Code="AB-12"), None),
+            (dict(Stage=StageInstall, Title="Instalace"), None),
+        ]
+        for view, want in steps:
+            with self.subTest(view=view):
+                before = len(self.states(h))
+                h.view(**view)
+                got = self.states(h)[before:]
+                self.assertEqual(got, [want] if want else [])
+        # The same progress again is no new call.
+        h.view(Stage=StageWorking, Title="Stahuji", Done=1, Total=1000)
+        before = len(self.states(h))
+        h.view(Detail="jiný soubor")
+        self.assertEqual(self.states(h)[before:], [])
+
+    def test_a_pass_that_ends_in_the_background_flashes_the_button(self):
+        h = self.host()
+        h.view(Stage=StageWorking, Title="Stahuji", Total=0)
+        self.assertTrue(h.dump()["foreground"])
+        h.view(Stage=StageReady, Title="Hotovo")
+        self.assertEqual(h.events_of("flash"), [])
+        # Another window takes the foreground; the next pass ends, in either way.
+        other = self.host()
+        g.poll(lambda: not h.dump()["foreground"], what="the first window in the background")
+        for n, end in enumerate((StageFailed, StageReady), 1):
+            h.view(Stage=StageWorking, Title="Znovu", Total=0)
+            self.assertEqual(len(h.events_of("flash")), n - 1)
+            h.view(Stage=end, Title="Konec")
+            self.assertEqual(len(h.events_of("flash")), n)
+        # Ending work that was no pass, or staying ready, does not flash.
+        h.view(Stage=StageReady, Title="Pořád hotovo")
+        h.view(Stage=StageInstall, Title="Instalace")
+        self.assertEqual(len(h.events_of("flash")), 2)
+        other.stop()
+
+
 class Program(WindowTest):
     def test_the_program_opens_its_window_without_cli(self):
         # Started from a download folder, the program offers the install in its window;
@@ -515,6 +654,118 @@ class Program(WindowTest):
         display.xdotool("click", "1")
         display.xdotool("key", "alt+F4")
         self.assertEqual(p.wait(g.LONG), 0)
+
+
+class LimitedDownload(WindowTest):
+    """The real program against the development site: a download under the remembered
+    limit runs on slowly, and lifting the limit in the system menu lets the same
+    download finish. The site's own byte count shows it; nothing here is timed."""
+
+    PUBLISH = os.environ.get("TARNOK_PUBLISH") or os.path.join(g.SRC, "build", "native", "tools", "publish",
+                                                               "tarnok-publish")
+
+    def site(self, release):
+        port_file = os.path.join(release, "..", "url")
+        site = subprocess.Popen([sys.executable, os.path.join(g.SRC, "tools", "devsite", "devsite.py"),
+                                 "--release", release, "--port", "0", "--port-file", port_file, "--auto-confirm",
+                                 "--interval", "1", "--max-lifetime", "600"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (site.terminate(), site.wait(10)))
+        def address():
+            if os.path.exists(port_file):
+                with open(port_file) as f:
+                    return f.read().strip()
+        return site, g.poll(address, what="the site")
+
+    def sent(self, url):
+        """The bytes the site's open connections have delivered, as the kernel counts them."""
+        port = url.rsplit(":", 1)[1]
+        out = subprocess.run(["ss", "-tinH", "state", "established", f"( sport = :{port} )"],
+                             stdout=subprocess.PIPE, check=True).stdout.decode()
+        return sum(int(w.split(":")[1]) for w in out.split() if w.startswith("bytes_acked:"))
+
+    def blob_requests(self, url):
+        with urllib.request.urlopen(url + "/_dev/session/default", timeout=10) as r:
+            return [q for q in json.loads(r.read())["requests"] if "/blob/" in q["path"]]
+
+    def test_lifting_the_limit_speeds_up_the_running_download(self):
+        self.assertTrue(os.path.exists(self.PUBLISH), "the native tarnok-publish is built first")
+        work = g.fresh_dir("limited")
+        source = os.path.join(work, "v1")
+        os.makedirs(source)
+        size = 48 << 20  # incompressible: the blob is as large, far beyond the buffers on the way
+        with open(os.path.join(source, "Client.exe"), "wb") as f:
+            f.write(b"MZ" + os.urandom(size))
+        release = os.path.join(work, "release")
+        subprocess.run([self.PUBLISH, "build", "--key", os.path.join(g.SRC, "keys", "dev-release.key"),
+                        "--version", "2026.12.20.1", "--out", release, source], check=True, stdout=subprocess.DEVNULL)
+        site, url = self.site(release)
+        key = r"HKCU\Software\Tarnok\Updater"
+        display.run("wine", "reg", "add", key, "/v", "LimitRate", "/t", "REG_DWORD", "/d", str(1 << 20), "/f")
+        self.addCleanup(display.run, "wine", "reg", "delete", key, "/v", "LimitRate", "/f", check=False)
+        logs = glob.glob(os.path.join(g.PREFIX, "drive_c", "users", "*", "AppData", "Local", "Tarnok", "updater.log"))
+        for log in logs:
+            os.remove(log)
+
+        game = os.path.join(work, "game")
+        p = subprocess.Popen(["wine", g.PROGRAM, "--dir", g.wine_path(game), "--site", url],
+                             env=dict(display.env, TARNOK_NO_BROWSER="1"), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        g.poll(lambda: self.blob_requests(url), what="the download to start")
+        start, t0 = self.sent(url), time.monotonic()
+        g.poll(lambda: self.sent(url) > start + (2 << 20), what="the site to send under the limit")
+        limited = self.sent(url)
+        # Still far from the whole blob: at loopback speed it would long be done.
+        self.assertLess(limited, size)
+        print(f"\nlimited: {(limited - start) / (time.monotonic() - t0) / (1 << 20):.2f} MiB/s at the site",
+              file=sys.stderr)
+
+        # The player lifts the limit in the system menu of the running window.
+        wid = g.poll(lambda: display.run("xdotool", "search", "--name", "^Tarnok Updater$",
+                                         check=False).stdout.decode().split(), what="the window")[0]
+        def log():
+            text = ""
+            for path in glob.glob(os.path.join(g.PREFIX, "drive_c", "users", "*", "AppData", "Local", "Tarnok",
+                                               "updater.log")):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+            return text
+
+        def lift():
+            display.xdotool("mousemove", "--sync", "--window", wid, 280, 60)
+            display.xdotool("click", "1")
+            display.xdotool("key", "Escape", "alt+space")
+            time.sleep(0.5)
+            display.xdotool("key", "End", "Right")
+            time.sleep(0.5)
+            display.xdotool("key", "Home", "Return")
+            return g.poll(lambda: "download limit: none (chosen in the window)" in log(), timeout=10,
+                          what="the choice")
+        g.poll(lambda: self.try_once(lift), what="the limit lifted")
+        self.assertEqual(display.run("wine", "reg", "query", key, "/v", "LimitRate").stdout.split()[-1], b"0x0")
+
+        # The same download runs on to its end: the game is there, from one request.
+        state = os.path.join(game, "tarnok-updater.json")
+        def installed():
+            if os.path.exists(state):
+                with open(state) as f:
+                    return json.load(f).get("release") == "2026.12.20.1"
+        g.poll(installed, what="the release installed")
+        self.assertEqual(len(self.blob_requests(url)), 1)
+        with open(os.path.join(game, "Client.exe"), "rb") as f, open(os.path.join(source, "Client.exe"), "rb") as w:
+            self.assertTrue(f.read() == w.read())
+        display.xdotool("mousemove", "--sync", "--window", wid, 280, 60)
+        display.xdotool("click", "1")
+        display.xdotool("key", "alt+F4")
+        self.assertEqual(p.wait(g.LONG), 0)
+
+    @staticmethod
+    def try_once(fn):
+        try:
+            return fn()
+        except AssertionError:
+            return False
 
 
 if __name__ == "__main__":

@@ -38,6 +38,7 @@ std::string proposedFolder(const std::string& chosen) {
 
 void Gui::render() {
   View v = c_->view();
+  app::Stage before = stage_;
   stage_ = v.Stage;
   setText(ctl_[idTitle], v.Title);
   setText(ctl_[idDetail], v.Detail);
@@ -57,6 +58,8 @@ void Gui::render() {
   show(ctl_[idProgress], v.Stage == app::StageWorking || v.Stage == app::StageReady);
   setMarquee(v.Stage == app::StageWorking && v.Total == 0);
   if (v.Total > 0) SendMessageW(ctl_[idProgress], PBM_SETPOS, static_cast<WPARAM>(v.Done * 1000 / v.Total), 0);
+
+  showTaskbar(v, before);
 
   setText(ctl_[idStatus], statusLine(v));
 
@@ -90,6 +93,15 @@ void Gui::render() {
   HWND focus = GetFocus();
   if (focus == hwnd_ || (focus && IsChild(hwnd_, focus) && !IsWindowVisible(focus)))
     if (HWND next = GetNextDlgTabItem(hwnd_, nullptr, FALSE)) SetFocus(next);
+}
+
+void Gui::showTaskbar(const View& v, app::Stage before) {
+  TaskbarState s = taskbarFor(v);
+  if (s != taskbarShown_) {
+    taskbarShown_ = s;
+    taskbar_->show(hwnd_, s);
+  }
+  if (passEnded(before, v.Stage) && GetForegroundWindow() != hwnd_) taskbar_->flash(hwnd_);
 }
 
 Gui::Action Gui::playAction(const View& v) {

@@ -12,6 +12,9 @@
 // would go on alone and the folder's own program file would never be placed. The quit
 // cancels the controller (nothing new starts), shows the notice and lets a timer close
 // the window once the step has ended.
+//
+// The system menu carries the player's download speed limit. Windows sends a choice
+// from its submenu as WM_SYSCOMMAND, Wine as WM_COMMAND; both lead to the same handler.
 #include "win/window/window.h"
 
 #include <commctrl.h>
@@ -23,6 +26,7 @@
 #include "base/strings.h"
 #include "win/msgbox.h"
 #include "win/roads.h"
+#include "win/speed_setting.h"
 
 namespace tarnok::win {
 
@@ -33,6 +37,17 @@ constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
 constexpr const wchar_t* kClass = L"TarnokUpdater";
 
 std::shared_ptr<Gui> current;
+
+// System menu commands lie below 0xF000 with the low four bits clear (Windows uses them).
+struct Speed {
+  UINT id;
+  const char* text;
+  int64_t rate;
+};
+constexpr Speed kSpeeds[] = {
+    {0x1010, "bez omezení", 0},         {0x1020, "1 MB/s", int64_t{1} << 20}, {0x1030, "2 MB/s", int64_t{2} << 20},
+    {0x1040, "5 MB/s", int64_t{5} << 20}, {0x1050, "10 MB/s", int64_t{10} << 20},
+};
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (current) return current->proc(hwnd, msg, wp, lp);
@@ -57,8 +72,9 @@ int cannotCreate() {
 
 }  // namespace
 
-int runGUI(const std::shared_ptr<app::Controller>& c, const app::InstallStep& install, bool repair) {
-  current = std::make_shared<Gui>(c);
+int runGUI(const std::shared_ptr<app::Controller>& c, const app::InstallStep& install, bool repair,
+           std::shared_ptr<Taskbar> taskbar) {
+  current = std::make_shared<Gui>(c, taskbar ? std::move(taskbar) : systemTaskbar());
   return current->run(install, repair);
 }
 
@@ -98,6 +114,7 @@ int Gui::run(const app::InstallStep& install, bool repair) {
   wc.lpszClassName = kClass;
   if (!RegisterClassExW(&wc)) return cannotCreate();
 
+  buttonCreated_ = RegisterWindowMessageW(L"TaskbarButtonCreated");
   banner_ = loadBanner();
   RECT r{0, 0, px(560), px(banner_ ? 418 : 318)};
   AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
@@ -106,8 +123,11 @@ int Gui::run(const app::InstallStep& install, bool repair) {
                           (GetSystemMetrics(SM_CXSCREEN) - w) / 2, (GetSystemMetrics(SM_CYSCREEN) - h) / 2, w, h,
                           nullptr, nullptr, self, nullptr);
   if (!hwnd_) return cannotCreate();
+  // Run as administrator, the window would not hear Explorer's message otherwise.
+  if (buttonCreated_) ChangeWindowMessageFilterEx(hwnd_, buttonCreated_, MSGFLT_ALLOW, nullptr);
 
   createControls();
+  addSpeedMenu();
   SendMessageW(ctl_[idProgress], PBM_SETRANGE32, 0, 1000);
   c_->setUI(this);
   render();
@@ -270,7 +290,53 @@ void Gui::writingNotice() {
              MB_ICONINFORMATION | MB_TOPMOST);
 }
 
+void Gui::addSpeedMenu() {
+  HMENU sys = GetSystemMenu(hwnd_, FALSE);
+  if (!sys) return;
+  speedMenu_ = CreatePopupMenu();
+  if (!speedMenu_) return;
+  // Radio items all: the choice is one of them, shown with a bullet.
+  UINT pos = 0;
+  for (const auto& s : kSpeeds) {
+    std::wstring text = widen(s.text);
+    MENUITEMINFOW mi{};
+    mi.cbSize = sizeof mi;
+    mi.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STRING;
+    mi.fType = MFT_STRING | MFT_RADIOCHECK;
+    mi.wID = s.id;
+    mi.dwTypeData = text.data();
+    InsertMenuItemW(speedMenu_, pos++, TRUE, &mi);
+  }
+  AppendMenuW(sys, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(sys, MF_POPUP, reinterpret_cast<UINT_PTR>(speedMenu_), L"Rychlost stahování");
+  checkSpeed(c_->api().Limit->rate());
+}
+
+void Gui::checkSpeed(int64_t rate) {
+  // Item by item (CheckMenuRadioItem would take the radio look from the others); a rate
+  // from the command line may be none of the menu's, and then none is checked.
+  for (const auto& s : kSpeeds)
+    CheckMenuItem(speedMenu_, s.id, MF_BYCOMMAND | (s.rate == rate ? MF_CHECKED : MF_UNCHECKED));
+}
+
+bool Gui::pickSpeed(UINT id) {
+  for (const auto& s : kSpeeds) {
+    if (s.id != id) continue;
+    c_->api().Limit->setRate(s.rate);
+    checkSpeed(s.rate);
+    logLine(cat("download limit: ", s.rate ? cat(s.rate, " bytes per second") : std::string("none"),
+                " (chosen in the window)"));
+    if (Status st = rememberLimit(s.rate); !st) logLine("remember download limit: " + st.error().text());
+    return true;
+  }
+  return false;
+}
+
 LRESULT Gui::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (buttonCreated_ && msg == buttonCreated_) {
+    taskbar_->buttonCreated(hwnd);
+    return 0;
+  }
   switch (msg) {
     case WM_DESTROY:
       PostQuitMessage(0);
@@ -282,8 +348,11 @@ LRESULT Gui::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       close();
       return 0;
     case WM_COMMAND:
-      if (HIWORD(wp) == 0) click(LOWORD(wp));
+      if (HIWORD(wp) == 0 && !pickSpeed(LOWORD(wp))) click(LOWORD(wp));
       return 0;
+    case WM_SYSCOMMAND:
+      if (pickSpeed(static_cast<UINT>(wp & 0xFFF0))) return 0;
+      break;
     case WM_CTLCOLORSTATIC: {
       HDC dc = reinterpret_cast<HDC>(wp);
       SetBkColor(dc, GetSysColor(COLOR_WINDOW));

@@ -13,6 +13,7 @@
 #include "app/controller.h"
 #include "win/window/banner.h"
 #include "win/window/owners.h"
+#include "win/window/taskbar.h"
 
 namespace tarnok::win {
 
@@ -44,7 +45,8 @@ std::string proposedFolder(const std::string& chosen);
 
 class Gui : public app::UI {
  public:
-  explicit Gui(std::shared_ptr<app::Controller> c) : c_(std::move(c)) {}
+  Gui(std::shared_ptr<app::Controller> c, std::shared_ptr<Taskbar> taskbar)
+      : c_(std::move(c)), taskbar_(std::move(taskbar)) {}
 
   // Creates the window, runs the controller on a worker and the message loop here.
   int run(const app::InstallStep& install, bool repair);
@@ -75,6 +77,11 @@ class Gui : public app::UI {
   void writingNotice();
 
   void render();
+  void showTaskbar(const app::View& v, app::Stage before);
+  // The system menu's submenu of download speeds; pickSpeed handles a choice from it.
+  void addSpeedMenu();
+  void checkSpeed(int64_t rate);
+  bool pickSpeed(UINT id);
   Action playAction(const app::View& v);
   void install();
   std::string browse();
@@ -92,6 +99,10 @@ class Gui : public app::UI {
   HFONT fontTitle_ = nullptr, fontText_ = nullptr, fontCode_ = nullptr, fontSmall_ = nullptr;
   std::unique_ptr<Banner> banner_;
   std::vector<GdiOwner<HFONT>> fonts_;
+  std::shared_ptr<Taskbar> taskbar_;
+  TaskbarState taskbarShown_;
+  UINT buttonCreated_ = 0;  // the registered message "TaskbarButtonCreated"
+  HMENU speedMenu_ = nullptr;
 };
 
 }  // namespace tarnok::win
