@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "delta/vcdiff.h"
+#include "file_streams.h"
 #include "folder.h"
 
 namespace fs = std::filesystem;
@@ -71,43 +72,6 @@ Status unpackBlob(const fs::path& gz, const fs::path& to, const release::File& f
   return {};
 }
 
-// Random access to a file; the encoder keeps its own cache of source blocks.
-class FileSource : public delta::Source {
- public:
-  explicit FileSource(const fs::path& p) : in_(p, std::ios::binary) {
-    std::error_code ec;
-    size_ = int64_t(fs::file_size(p, ec));
-    if (ec) size_ = -1;
-  }
-  bool ok() const { return in_ && size_ >= 0; }
-  int64_t size() const override { return size_; }
-  Result<size_t> readAt(int64_t offset, void* buf, size_t n) override {
-    in_.clear();
-    in_.seekg(offset);
-    in_.read(static_cast<char*>(buf), std::streamsize(n));
-    if (in_.bad()) return Error::New("cannot read the earlier content");
-    return size_t(in_.gcount());
-  }
-
- private:
-  std::ifstream in_;
-  int64_t size_ = 0;
-};
-
-class FileInput : public delta::Input {
- public:
-  explicit FileInput(const fs::path& p) : in_(p, std::ios::binary) {}
-  bool ok() const { return bool(in_); }
-  Result<size_t> read(void* buf, size_t n) override {
-    in_.read(static_cast<char*>(buf), std::streamsize(n));
-    if (in_.bad()) return Error::New("cannot read the new content");
-    return size_t(in_.gcount());
-  }
-
- private:
-  std::ifstream in_;
-};
-
 class FileOutput : public delta::Output {
  public:
   explicit FileOutput(const fs::path& p) : out_(p, std::ios::binary | std::ios::trunc) {}
@@ -130,7 +94,7 @@ class FileOutput : public delta::Output {
 Result<fs::path> makePatch(const fs::path& old, const fs::path& now, const fs::path& work) {
   fs::path patch = work / tempName("patch");
   FileSource src(old);
-  FileInput in(now);
+  FileInput in(now, "new content");
   FileOutput out(patch);
   if (!src.ok() || !in.ok() || !out.ok()) return Error::New(cat("cannot open the files for the patch of ", show(now)));
   Status s = delta::Encode(Cancel(), src, in, out);

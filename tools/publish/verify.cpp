@@ -11,6 +11,7 @@
 #include "client/site.h"
 #include "crypto/crypto.h"
 #include "delta/vcdiff.h"
+#include "file_streams.h"
 #include "folder.h"
 #include "parallel.h"
 #include "progress.h"
@@ -77,39 +78,6 @@ std::string checkBlob(const fs::path& file, const BlobRef& b, Meter& meter, cons
   }
   return why;
 }
-
-class FileSource : public delta::Source {
- public:
-  explicit FileSource(const fs::path& p) : in_(p, std::ios::binary) {
-    std::error_code ec;
-    size_ = int64_t(fs::file_size(p, ec));
-  }
-  int64_t size() const override { return size_; }
-  Result<size_t> readAt(int64_t offset, void* buf, size_t n) override {
-    in_.clear();
-    in_.seekg(offset);
-    in_.read(static_cast<char*>(buf), std::streamsize(n));
-    if (in_.bad()) return Error::New("cannot read the earlier content");
-    return size_t(in_.gcount());
-  }
-
- private:
-  std::ifstream in_;
-  int64_t size_ = 0;
-};
-
-class FileInput : public delta::Input {
- public:
-  explicit FileInput(const fs::path& p) : in_(p, std::ios::binary) {}
-  Result<size_t> read(void* buf, size_t n) override {
-    in_.read(static_cast<char*>(buf), std::streamsize(n));
-    if (in_.bad()) return Error::New("cannot read the patch");
-    return size_t(in_.gcount());
-  }
-
- private:
-  std::ifstream in_;
-};
 
 class HashOutput : public delta::Output {
  public:
@@ -181,7 +149,7 @@ class Verifier {
     std::string why = checkBlob(fromBlob, ref, meter_, &source.file);
     if (!why.empty()) return cat("the earlier content ", pathToUTF8(fromBlob), ": ", why);
     FileSource src(source.file);
-    FileInput in(patch);
+    FileInput in(patch, "patch");
     HashOutput out;
     delta::DecodeLimits limits;
     limits.maxWindow = kPatchWindow;
