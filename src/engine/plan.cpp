@@ -21,12 +21,6 @@ bool isSeed(const release::File& f, const State& s, const std::string& key) {
   return f.Seed || s.Seeds.count(key);
 }
 
-bool startsPatch(const release::File& f, const std::string& content) {
-  for (const auto& p : release::usablePatches(f))
-    if (p.From == content) return true;
-  return false;
-}
-
 // Picks the patch of f that starts from the content `now` of the installed file.
 void choosePatch(Plan& plan, const release::File& f, const std::string& now, int64_t size) {
   if (plan.Patches.count(f.SHA256)) return;
@@ -168,8 +162,9 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
       plan.Unchanged++;
       continue;
     }
-    if (vouched && startsPatch(f, it->second.SHA256)) {
-      // The record says what the file holds, and a patch starts from exactly that.
+    if (vouched) {
+      // The record says what the file holds, and that is not the release's content:
+      // hashing it would only say so again. A patch may start from exactly that.
       plan.Need.push_back(f);
       choosePatch(plan, f, it->second.SHA256, st->size);
       continue;

@@ -102,6 +102,25 @@ TEST(Plan, NewTimeSameContentIsHashedAndTrustedAgain) {
   EXPECT_EQ(detail::readOpens(), opens);
 }
 
+TEST(Plan, RecordedOlderContentIsNeededWithoutReadingIt) {
+  TempDir t;
+  writeFile(t / "map0.mul", "release 1");
+  State s;
+  recordInstalled(t.path(), releaseOf({fileFor("map0.mul", "release 1")}), s);
+  auto rel = releaseOf({fileFor("map0.mul", "release 2")});  // the same length
+  for (bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair" : "normal pass");
+    int64_t hashed = 0;
+    auto p = MakePlan(Cancel(), t.path(), rel, s, "windows", repair,
+                      [&](int64_t done, int64_t, const std::string&) { hashed = done; });
+    ASSERT_TRUE(p);
+    EXPECT_EQ(paths(p->Need), std::vector<std::string>{"map0.mul"});
+    EXPECT_TRUE(p->Modified.empty());
+    // The record vouches for what the file holds; a repair trusts no record.
+    EXPECT_EQ(hashed, repair ? 9 : 0);
+  }
+}
+
 TEST(Plan, ModifiedOnlyForFilesWeVouchedFor) {
   TempDir t;
   auto b = fileFor("Data/b.txt", "new b"), c = fileFor("data/C.txt", "new c"), old = fileFor("old.txt", "new o"),
