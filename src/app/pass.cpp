@@ -281,7 +281,8 @@ Status Controller::installFiles(const std::string& dir, const release::Release& 
   }
 
   ClientFetcher fetcher(api_, usableMirrors(rel.Mirrors));
-  if (Status s = engine::Fetch(ctx_, dirPath, plan, fetcher, 4, progress("Stahuji soubory hry")); !s) {
+  engine::HeldContent held;
+  if (Status s = engine::Fetch(ctx_, dirPath, plan, fetcher, 4, progress("Stahuji soubory hry"), &held); !s) {
     report(rel.Version, "failed", plan, start, s.error());
     fail("Stahování se nepovedlo", s.error(), gameInstalled());
     return s.error();
@@ -298,7 +299,7 @@ Status Controller::installFiles(const std::string& dir, const release::Release& 
   // The player may have quit since the download: the staged files wait for the next run.
   if (!beginWriting()) return ctx_.err();
   working("Instaluji soubory hry", "");
-  Status applied = engine::Apply(dirPath, rel, plan, st, platform());
+  Status applied = engine::Apply(dirPath, rel, plan, st, platform(), &held);
   endWriting();
   if (!applied) {
     report(rel.Version, "failed", plan, start, applied.error());

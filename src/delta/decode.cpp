@@ -266,7 +266,7 @@ class Decoder {
       target_.resize(h->targetLen);
     }
     TARNOK_TRY(execute(*h));
-    if (h->indicator & vcd::kAdler32) {
+    if ((h->indicator & vcd::kAdler32) && limits_.checkAdler32) {
       if (uint32_t(adler32_z(1, target_.data(), h->targetLen)) != h->adler)
         return bad("kontrolní součet okna nesedí");
     }

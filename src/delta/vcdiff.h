@@ -45,6 +45,9 @@ struct DecodeLimits {
   // memory; xdelta3 at its defaults writes segments past 64 MiB (73 MiB seen for 1 %
   // of a 256 MiB archive changed in place), so by default only the source bounds it.
   int64_t maxSegment = INT64_MAX;
+  // A window's Adler-32, when it has one. A caller that checks a strong hash of the
+  // whole result may skip it: over hundreds of MiB it costs a tenth of a second.
+  bool checkAdler32 = true;
 };
 
 // Rebuilds the target from source and patch into out. A patch that breaks the format,

@@ -7,6 +7,7 @@
 #include "base/arith.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "engine/fetch.h"
 #include "engine/space.h"
 
 namespace tarnok::engine {
@@ -56,16 +57,26 @@ Status verifiedCopy(const Root& root, std::string_view source, std::string_view 
     (void)root.remove(tmp->name);
     return err;
   }
+  Status r = replaceWith(root, target, [&] { return root.rename(tmp->name, target); });
+  if (!r) (void)root.remove(tmp->name);
+  return r;
+}
+
+Status replaceWith(const Root& root, std::string_view target, const std::function<Status()>& rename) {
   // A read-only target refuses to be replaced: its mark is cleared and the rename tried
   // once more. Asking first would cost every new file a lookup of a name not there yet.
   // A scanner that opened the new file or the target a moment ago is waited out.
-  Status r = waitOutHold([&] {
-    Status once = root.rename(tmp->name, target);
-    if (!once && root.chmod(target, 0644)) once = root.rename(tmp->name, target);
+  return waitOutHold([&] {
+    Status once = rename();
+    if (!once && root.chmod(target, 0644)) once = rename();
     return once;
   });
-  if (!r) (void)root.remove(tmp->name);
-  return r;
+}
+
+Status placeHeld(const Root& root, OpenFile& f, std::string_view target, int perm) {
+  TARNOK_TRY(f.chmod(perm));
+  TARNOK_TRY(replaceWith(root, target, [&] { return root.rename(f, target); }));
+  return f.close();
 }
 
 Result<std::string> copyStaged(const Root& root, std::string_view target, int perm, const release::File& file) {
@@ -95,7 +106,7 @@ Status ClearStaging(const std::filesystem::path& dir) {
 }
 
 Status Apply(const std::filesystem::path& dir, const release::Release& rel, const Plan& plan, State& state,
-             std::string_view platform) {
+             std::string_view platform, HeldContent* held) {
   auto root = Root::Open(dir);
   if (!root) return root.error();
 
@@ -116,12 +127,20 @@ Status Apply(const std::filesystem::path& dir, const release::Release& rel, cons
     if (std::string parent = parentOf(target); parent != ".") {
       if (auto m = root->mkdirAll(parent, 0755); !m) return finish(m);
     }
-    auto raw = copyStaged(*root, target, 0644, f);
-    if (!raw) {
-      if (inUse(raw.error())) return finish(inUseError(f.Path));
-      return finish(raw.error().Wrap(f.Path));
+    const bool last = --uses[f.SHA256] == 0;
+    OpenFile mine = last && held ? held->take(f.SHA256) : OpenFile();
+    Status placed;
+    if (mine.isOpen()) {
+      placed = placeHeld(*root, mine, target, 0644);
+    } else {
+      auto raw = copyStaged(*root, target, 0644, f);
+      if (raw && last) (void)root->remove(*raw);
+      if (!raw) placed = raw.error();
     }
-    if (--uses[f.SHA256] == 0) (void)root->remove(*raw);
+    if (!placed) {
+      if (inUse(placed.error())) return finish(inUseError(f.Path));
+      return finish(placed.error().Wrap(f.Path));
+    }
     if (isSeed(f)) {
       state.seed(f.Path);
       continue;

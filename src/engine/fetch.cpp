@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -128,8 +131,129 @@ Status copyPrefix(const Root& root, const std::string& src, OpenFile& dst, int64
 
 }  // namespace
 
+namespace {
+
+// Inflates a gzip blob as its bytes come, into a temporary file beside its staging
+// name, hashing on the way; finish() checks the whole against the release and names
+// the file sha.raw while it stays open. Errors of our own disk carry the system's
+// error number; everything else means the blob's bytes were bad.
+class Unpacker {
+ public:
+  Unpacker(const Root& root, const std::string& zname, const release::File& file, Tap* tap = nullptr)
+      : root_(root), zname_(zname), file_(file), limit_(satAdd(file.Size, 1)), tap_(tap) {}
+  Unpacker(const Unpacker&) = delete;
+  Unpacker& operator=(const Unpacker&) = delete;
+  ~Unpacker() {
+    if (started_) inflateEnd(&z_);
+    if (tmp_) {
+      (void)tmp_->file.close();
+      (void)root_.remove(tmp_->name);
+    }
+  }
+
+  Status begin() {
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return Error::New("gzip: inflateInit2 failed");
+    started_ = true;
+    inflateGetHeader(&z_, &head_);
+    auto tmp = createTemp(root_, folderOf(zname_));
+    if (!tmp) return tmp.error();
+    tmp_ = std::move(*tmp);
+    return {};
+  }
+
+  Status feed(const void* data, size_t n) {
+    z_.next_in = static_cast<unsigned char*>(const_cast<void*>(data));
+    z_.avail_in = uInt(n);
+    while (z_.avail_in > 0) {
+      if (ended_) {
+        // Concatenated members read as one stream; a further member follows.
+        inflateReset(&z_);
+        inflateGetHeader(&z_, &head_);
+        z_.total_in = 0;
+        ended_ = false;
+        firstMember_ = false;
+      }
+      if (total_ >= limit_) return mismatch(file_);
+      auto* obuf = reinterpret_cast<unsigned char*>(scratch(1, kReadChunk));
+      uInt room = uInt(std::min<int64_t>(int64_t(kReadChunk), limit_ - total_));
+      z_.next_out = obuf;
+      z_.avail_out = room;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (size_t got = room - z_.avail_out; got) {
+        hash_.update(obuf, got);
+        TARNOK_TRY(tmp_->file.write(obuf, got));
+        if (tap_) tap_->put(obuf, got);
+        total_ += int64_t(got);
+      }
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
+        return dataError(z_.msg ? z_.msg : "invalid data");
+      } else if (rc == Z_BUF_ERROR && z_.avail_out > 0) {
+        break;  // all input taken, nothing more to give
+      }
+    }
+    return {};
+  }
+
+  // The blob ended: sha.raw, verified, still open.
+  Result<OpenFile> finish() {
+    if (!ended_) {
+      if (firstMember_ && head_.done != 1) return dataError("invalid header");
+      if (firstMember_ || z_.total_in != 0) return Error::New("gzip: unexpected EOF");
+    }
+    if (total_ != file_.Size || hash_.hex() != file_.SHA256) return mismatch(file_);
+    const std::string raw = zname_.substr(0, zname_.size() - 3) + ".raw";
+    TARNOK_TRY(waitOutHold([&] { return root_.rename(tmp_->file, raw); }));
+    OpenFile out = std::move(tmp_->file);
+    tmp_.reset();
+    return out;
+  }
+
+ private:
+  Error dataError(std::string_view why) {
+    if (firstMember_ && head_.done != 1)
+      return Error::New(cat("gzip: ", why)).Wrap(cat(file_.Path, ": poškozený blob"));
+    return Error::New(cat("gzip: ", why));
+  }
+
+  const Root& root_;
+  std::string zname_;
+  const release::File& file_;
+  const int64_t limit_;
+  Tap* tap_;
+  z_stream z_{};
+  gz_header head_{};
+  bool started_ = false, ended_ = false, firstMember_ = true;
+  std::optional<Temp> tmp_;
+  crypto::Sha256 hash_;
+  int64_t total_ = 0;
+};
+
+// Our own disk's failures carry a system error number; any other failure to unpack
+// means the blob's bytes were not the release's.
+bool ownDisk(const Error& e) { return e.osError() || e.errnoError(); }
+
+// Feeds the first n bytes of a file to u.
+Status replay(const Root& root, const std::string& name, int64_t n, Unpacker& u) {
+  if (n <= 0) return {};
+  auto in = root.openRead(name);
+  if (!in) return in.error();
+  char* buf = scratch(0, kReadChunk);
+  while (n > 0) {
+    auto k = in->read(buf, size_t(std::min<int64_t>(n, int64_t(kReadChunk))));
+    if (!k) return k.error();
+    if (*k == 0) return Error::New(cat("read ", name, ": soubor je kratší, než má být"));
+    TARNOK_TRY(u.feed(buf, *k));
+    n -= int64_t(*k);
+  }
+  return {};
+}
+
+}  // namespace
+
 Status download(const Cancel& cancel, const Root& root, const std::string& zname, Fetcher& fetcher,
-                const Reporter& report, const release::File& file, Fault* where) {
+                const Reporter& report, const release::File& file, Fault* where, OpenFile* raw, Tap* tap) {
   Fault unused;
   if (!where) where = &unused;
   *where = Fault::Local;
@@ -149,138 +273,89 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
       offset = 0;
     }
   }
+  if (offset == file.ZSize) return waitOutHold([&] { return root.rename(part, zname); });
 
-  if (offset != file.ZSize) {
-    auto resp = fetcher.Blob(cancel, file.SHA256, offset);
-    if (!resp) return source(resp.error());
-    std::unique_ptr<BlobBody> body = std::move(resp->body);
-    if (!resp->resumed) {
-      if (offset > 0 && report) report(-offset, file.Path);
-      offset = 0;
-    }
-    // The partial file is rebuilt to hold exactly the bytes we keep and renamed into
-    // place while open, then appended to; a kept partial file is appended to as it is.
-    OpenFile out;
-    if (offset == 0 || !root.lstat(part)) {
-      TARNOK_TRY(root.mkdirAll(folderOf(zname), 0700));
-      auto tmp = createTemp(root, folderOf(zname));
-      if (!tmp) return tmp.error();
-      Status s = copyPrefix(root, part, tmp->file, offset);
-      if (s) s = waitOutHold([&] { return root.rename(tmp->file, part); });
-      if (!s) {
-        (void)tmp->file.close();
-        (void)root.remove(tmp->name);
-        return s;
-      }
-      out = std::move(tmp->file);
-    } else {
-      auto kept = root.openAppend(part);
-      if (!kept) return kept.error();
-      out = std::move(*kept);
-    }
-    char* buf = scratch(0, kReadChunk);
-    while (offset < file.ZSize) {
-      auto n = body->read(buf, kReadChunk);
-      if (!n) return source(n.error());  // the partial file stays for the next attempt
-      if (*n == 0) break;
-      offset += int64_t(*n);
-      if (offset > file.ZSize) {
-        (void)out.close();
-        (void)root.remove(part);
-        return source(Error::New(cat("blob ", sha12, " je větší, než vydání uvádí")));
-      }
-      TARNOK_TRY(out.write(buf, *n));
-      if (report) report(int64_t(*n), file.Path);
-    }
-    TARNOK_TRY(out.close());
-    if (offset != file.ZSize)
-      return source(Error::New(cat("blob ", sha12, ": spojení skončilo po ", offset, " z ", file.ZSize, " bajtů")));
+  auto resp = fetcher.Blob(cancel, file.SHA256, offset);
+  if (!resp) return source(resp.error());
+  std::unique_ptr<BlobBody> body = std::move(resp->body);
+  if (!resp->resumed) {
+    if (offset > 0 && report) report(-offset, file.Path);
+    offset = 0;
   }
-  return waitOutHold([&] { return root.rename(part, zname); });
+  // The partial file is rebuilt to hold exactly the bytes we keep and renamed into
+  // place while open, then appended to; a kept partial file is appended to as it is.
+  OpenFile out;
+  if (offset == 0 || !root.lstat(part)) {
+    TARNOK_TRY(root.mkdirAll(folderOf(zname), 0700));
+    auto tmp = createTemp(root, folderOf(zname));
+    if (!tmp) return tmp.error();
+    Status s = copyPrefix(root, part, tmp->file, offset);
+    if (s) s = waitOutHold([&] { return root.rename(tmp->file, part); });
+    if (!s) {
+      (void)tmp->file.close();
+      (void)root.remove(tmp->name);
+      return s;
+    }
+    out = std::move(tmp->file);
+  } else {
+    auto kept = root.openAppend(part);
+    if (!kept) return kept.error();
+    out = std::move(*kept);
+  }
+  // The blob is unpacked as it arrives, so that its last byte leaves nothing more to
+  // wait for than a check of the hash; what came before a resume is read back first.
+  Unpacker unpacker(root, zname, file, tap);
+  auto bad = [&](Error e) {
+    if (ownDisk(e)) return e;
+    *where = Fault::Content;
+    (void)out.close();
+    (void)root.remove(part);  // bytes that do not unpack are no start for the next attempt
+    return e;
+  };
+  TARNOK_TRY(unpacker.begin());
+  if (Status r = replay(root, part, offset, unpacker); !r) return bad(r.error());
+  char* buf = scratch(0, kReadChunk);
+  while (offset < file.ZSize) {
+    auto n = body->read(buf, kReadChunk);
+    if (!n) return source(n.error());  // the partial file stays for the next attempt
+    if (*n == 0) break;
+    offset += int64_t(*n);
+    if (offset > file.ZSize) {
+      (void)out.close();
+      (void)root.remove(part);
+      return source(Error::New(cat("blob ", sha12, " je větší, než vydání uvádí")));
+    }
+    TARNOK_TRY(out.write(buf, *n));
+    if (Status u = unpacker.feed(buf, *n); !u) return bad(u.error());
+    if (report) report(int64_t(*n), file.Path);
+  }
+  TARNOK_TRY(out.close());
+  if (offset != file.ZSize)
+    return source(Error::New(cat("blob ", sha12, ": spojení skončilo po ", offset, " z ", file.ZSize, " bajtů")));
+  auto done = unpacker.finish();
+  if (!done) return bad(done.error());
+  (void)root.remove(part);
+  if (raw) *raw = std::move(*done);
+  return {};
 }
 
-Status unpack(const Root& root, const std::string& zname, const release::File& file) {
+Status unpack(const Root& root, const std::string& zname, const release::File& file, OpenFile* raw) {
   auto in = openRegular(root, zname);
   if (!in) return in.error();
-
-  z_stream z{};
-  gz_header head{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Error::New("gzip: inflateInit2 failed");
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&z};
-  inflateGetHeader(&z, &head);
-
-  std::string raw = zname.substr(0, zname.size() - 3) + ".raw";
-  auto tmp = createTemp(root, folderOf(zname));
-  if (!tmp) return tmp.error();
-
-  auto* ibuf = reinterpret_cast<unsigned char*>(scratch(0, kReadChunk));
-  auto* obuf = reinterpret_cast<unsigned char*>(scratch(1, kReadChunk));
-  crypto::Sha256 h;
-  const int64_t limit = satAdd(file.Size, 1);
-  int64_t total = 0;
-  bool firstMember = true, eof = false;
-  Error err;
-  auto headerErr = [&](std::string_view why) {
-    return Error::New(cat("gzip: ", why)).Wrap(cat(file.Path, ": poškozený blob"));
-  };
-
-  while (!err && total < limit) {
-    if (z.avail_in == 0 && !eof) {
-      auto n = in->read(ibuf, kReadChunk);
-      if (!n) {
-        err = n.error();
-        break;
-      }
-      if (*n == 0) eof = true;
-      z.next_in = ibuf;
-      z.avail_in = uInt(*n);
-    }
-    if (z.avail_in == 0 && eof) {
-      if (firstMember && head.done != 1) err = headerErr("invalid header");
-      else if (!firstMember && z.total_in == 0) break;  // clean end after a member
-      else err = Error::New("gzip: unexpected EOF");
-      break;
-    }
-    uInt room = uInt(std::min<int64_t>(int64_t(kReadChunk), limit - total));
-    z.next_out = obuf;
-    z.avail_out = room;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    size_t got = room - z.avail_out;
-    if (got) {
-      h.update(obuf, got);
-      if (auto w = tmp->file.write(obuf, got); !w) err = w.error();
-      total += int64_t(got);
-    }
-    if (rc == Z_STREAM_END) {
-      // Concatenated members read as one stream; a further member may follow.
-      firstMember = false;
-      inflateReset(&z);
-      inflateGetHeader(&z, &head);
-      z.total_in = 0;
-      continue;
-    }
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
-      std::string why = z.msg ? z.msg : "invalid data";
-      if (firstMember && head.done != 1) err = headerErr(why);
-      else err = Error::New(cat("gzip: ", why));
-    }
+  Unpacker u(root, zname, file);
+  TARNOK_TRY(u.begin());
+  char* buf = scratch(0, kReadChunk);
+  for (;;) {
+    auto n = in->read(buf, kReadChunk);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    TARNOK_TRY(u.feed(buf, *n));
   }
-
-  Status c = tmp->file.close();
-  if (!err && !c) err = c.error();
-  if (!err && (total != file.Size || h.hex() != file.SHA256)) err = mismatch(file);
-  if (err) {
-    (void)root.remove(tmp->name);
-    return err;
-  }
-  if (auto r = waitOutHold([&] { return root.rename(tmp->name, raw); }); !r) {
-    (void)root.remove(tmp->name);
-    return r;
-  }
+  auto done = u.finish();
+  if (!done) return done.error();
+  (void)in->close();
   (void)root.remove(zname);
+  if (raw) *raw = std::move(*done);
   return {};
 }
 
@@ -309,14 +384,21 @@ class FileInput : public delta::Input {
   OpenFile& f_;
 };
 
-// Writes the rebuilt content and hashes it on the way.
+// Writes the rebuilt content and hashes it on the way. A window of a few MiB is
+// hashed on a second thread while it is written: the two take about as long.
 class HashingOutput : public delta::Output {
  public:
   explicit HashingOutput(OpenFile& f) : f_(f) {}
   Status write(const void* buf, size_t n) override {
-    h.update(buf, n);
     total += int64_t(n);
-    return f_.write(buf, n);
+    if (n < (size_t(1) << 20)) {
+      h.update(buf, n);
+      return f_.write(buf, n);
+    }
+    std::thread hasher([&] { h.update(buf, n); });
+    Status w = f_.write(buf, n);
+    hasher.join();
+    return w;
   }
   crypto::Sha256 h;
   int64_t total = 0;
@@ -336,44 +418,150 @@ release::File patchBlob(const release::File& file, const release::Patch& p) {
 
 }  // namespace
 
-Status applyPatch(const Cancel& cancel, const Root& root, const release::File& file, const PatchChoice& choice) {
+namespace {
+
+// Carries a patch from its download to its rebuild on another thread, so that the
+// rebuild runs while the patch still arrives. It holds a few MiB at most: a download
+// faster than the rebuild waits for it.
+class PatchPipe : public Tap, public delta::Input {
+ public:
+  explicit PatchPipe(const Cancel& c) : cancel_(c) {
+    reg_ = cancel_.onCancel([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+  }
+  ~PatchPipe() override { reg_.reset(); }
+
+  void put(const void* data, size_t n) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return held_ < kHold || left_ || cancel_.cancelled(); });
+    if (left_ || ended_ || cancel_.cancelled()) return;
+    const auto* p = static_cast<const uint8_t*>(data);
+    chunks_.emplace_back(p, p + n);
+    held_ += n;
+    cv_.notify_all();
+  }
+  void end(bool complete) override {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    ended_ = true;
+    complete_ = complete;
+    cv_.notify_all();
+  }
+  // The rebuild is over: whatever still comes is dropped.
+  void leave() {
+    std::lock_guard lk(mu_);
+    left_ = true;
+    chunks_.clear();
+    cv_.notify_all();
+  }
+  bool complete() {
+    std::lock_guard lk(mu_);
+    return ended_ && complete_;
+  }
+
+  Result<size_t> read(void* buf, size_t n) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !chunks_.empty() || ended_ || cancel_.cancelled(); });
+    if (cancel_.cancelled()) return cancel_.err();
+    if (chunks_.empty()) {
+      if (complete_) return size_t(0);
+      return Error::New("stahování patche se přerušilo");
+    }
+    auto& c = chunks_.front();
+    size_t k = std::min(n, c.size() - at_);
+    std::memcpy(buf, c.data() + at_, k);
+    at_ += k;
+    if (at_ == c.size()) {
+      held_ -= c.size();
+      chunks_.pop_front();
+      at_ = 0;
+      cv_.notify_all();
+    }
+    return k;
+  }
+
+ private:
+  static constexpr size_t kHold = size_t(8) << 20;
+  Cancel cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> chunks_;
+  size_t held_ = 0, at_ = 0;
+  bool ended_ = false, complete_ = false, left_ = false;
+  Cancel::Registration reg_;
+};
+
+// Builds sha.raw of file from the installed file at choice.Path and the patch in.
+Status rebuild(const Cancel& cancel, const Root& root, const release::File& file, const PatchChoice& choice,
+               delta::Input& in, OpenFile* raw) {
   auto src = openRegular(root, nativePath(choice.Path));
   if (!src) return src.error();
   auto st = src->stat();
   if (!st) return st.error();
   if (st->size != choice.Size) return Error::New(cat(choice.Path, " se od plánu změnil"));
-  auto patch = openRegular(root, stagingName(choice.Patch.SHA256, ".raw"));
-  if (!patch) return patch.error();
 
-  const std::string raw = stagingName(file.SHA256, ".raw");
-  TARNOK_TRY(root.mkdirAll(folderOf(raw), 0700));
-  auto tmp = createTemp(root, folderOf(raw));
+  const std::string name = stagingName(file.SHA256, ".raw");
+  TARNOK_TRY(root.mkdirAll(folderOf(name), 0700));
+  auto tmp = createTemp(root, folderOf(name));
   if (!tmp) return tmp.error();
   FileSource source(*src, st->size);
-  FileInput in(*patch);
   HashingOutput out(tmp->file);
   delta::DecodeLimits limits;
   limits.maxWindow = kPatchWindow;
   limits.maxTarget = file.Size;
+  limits.checkAdler32 = false;  // the whole result's SHA-256 is checked below
   Status s = delta::Decode(cancel, source, in, out, limits);
-  Status c = tmp->file.close();
-  if (s && !c) s = c;
   if (s && (out.total != file.Size || out.h.hex() != file.SHA256)) s = mismatch(file);
-  if (s) s = waitOutHold([&] { return root.rename(tmp->name, raw); });
-  if (!s) (void)root.remove(tmp->name);
-  return s;
+  if (s) s = waitOutHold([&] { return root.rename(tmp->file, name); });
+  if (!s) {
+    (void)tmp->file.close();
+    (void)root.remove(tmp->name);
+    return s;
+  }
+  if (raw) *raw = std::move(tmp->file);
+  return tmp->file.close();
+}
+
+}  // namespace
+
+Status applyPatch(const Cancel& cancel, const Root& root, const release::File& file, const PatchChoice& choice,
+                  OpenFile* raw) {
+  auto patch = openRegular(root, stagingName(choice.Patch.SHA256, ".raw"));
+  if (!patch) return patch.error();
+  FileInput in(*patch);
+  return rebuild(cancel, root, file, choice, in, raw);
 }
 
 Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
-                    const release::File& file, const PatchChoice& choice, const std::function<void(int64_t)>& total) {
+                    const release::File& file, const PatchChoice& choice, const std::function<void(int64_t)>& total,
+                    OpenFile* raw) {
   const release::File blob = patchBlob(file, choice.Patch);
   int64_t got = 0;
   Reporter counted = [&](int64_t delta, const std::string& path) {
     got += delta;
     if (report) report(delta, path);
   };
-  Status s = rawReady(root, blob) ? Status{} : fetchOne(cancel, root, fetcher, counted, blob, kPatchAttempts);
-  if (s) s = applyPatch(cancel, root, file, choice);
+  Status s;
+  if (rawReady(root, blob)) {
+    s = applyPatch(cancel, root, file, choice, raw);
+  } else {
+    // The rebuild takes the patch's bytes as its first attempt brings them. When that
+    // attempt breaks off, the rebuild waits for the patch's file instead.
+    PatchPipe pipe(cancel);
+    Status rebuilt;
+    OpenFile built;
+    std::thread rebuilder([&] {
+      rebuilt = rebuild(cancel, root, file, choice, pipe, &built);
+      pipe.leave();
+    });
+    s = fetchOne(cancel, root, fetcher, counted, blob, kPatchAttempts, nullptr, &pipe);
+    pipe.end(false);
+    rebuilder.join();
+    if (s) s = pipe.complete() ? rebuilt : applyPatch(cancel, root, file, choice, &built);
+    if (s && raw) *raw = std::move(built);
+  }
   for (const char* suffix : {".raw", ".gz", ".gz.part"}) (void)root.remove(stagingName(blob.SHA256, suffix));
   if (s) {
     logLine(cat(file.Path, ": patched from the installed content, ", blob.ZSize, " B downloaded instead of ",
@@ -385,24 +573,33 @@ Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, co
               "); downloading the whole file"));
   if (report && got) report(-got, file.Path);
   if (total) total(file.ZSize - blob.ZSize);
-  return fetchOne(cancel, root, fetcher, report, file);
+  return fetchOne(cancel, root, fetcher, report, file, kBlobAttempts, raw);
 }
 
 Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
-                const release::File& file, int attempts) {
+                const release::File& file, int attempts, OpenFile* raw, Tap* tap) {
   const std::string zname = stagingName(file.SHA256, ".gz");
   Error last;
   int attempt = 0, moves = 0;
   for (;;) {
     Fault where = Fault::Local;
-    Status s = download(cancel, root, zname, fetcher, report, file, &where);
+    OpenFile got;
+    Status s = download(cancel, root, zname, fetcher, report, file, &where, &got, tap);
+    if (tap) {
+      tap->end(s && got.isOpen());
+      tap = nullptr;
+    }
+    if (s && !got.isOpen()) {
+      // The complete blob was on disk already.
+      s = unpack(root, zname, file, &got);
+      if (!s) {
+        (void)root.remove(zname);  // the next attempt downloads it anew
+        where = ownDisk(s.error()) ? Fault::Local : Fault::Content;
+      }
+    }
     if (s) {
-      s = unpack(root, zname, file);
-      if (s) return {};
-      (void)root.remove(zname);  // the next attempt downloads it anew
-      // Only our own disk's failures carry a system error number.
-      const Error& e = s.error();
-      where = e.osError() || e.errnoError() ? Fault::Local : Fault::Content;
+      if (raw) *raw = std::move(got);
+      return {};
     }
     last = s.error();
     if (cancel.cancelled()) return cancel.err();
@@ -420,8 +617,23 @@ Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const 
   return last.Wrap(file.Path);
 }
 
+void HeldContent::keep(const std::string& sha, int64_t size, OpenFile f) {
+  if (size < kMinSize || !f.isOpen()) return;
+  std::lock_guard lk(mu_);
+  if (files_.size() < kMaxFiles) files_.emplace(sha, std::move(f));
+}
+
+OpenFile HeldContent::take(const std::string& sha) {
+  std::lock_guard lk(mu_);
+  auto it = files_.find(sha);
+  if (it == files_.end()) return {};
+  OpenFile f = std::move(it->second);
+  files_.erase(it);
+  return f;
+}
+
 Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan& plan, Fetcher& fetcher, int workers,
-             const Progress& progress) {
+             const Progress& progress, HeldContent* held) {
   auto root = Root::Open(dir);
   if (!root) return root.error();
   TARNOK_TRY(root->mkdirAll(kStaging, 0700));
@@ -450,8 +662,11 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
     threads.emplace_back([&] {
       while (const release::File* f = queue.take()) {
         auto patch = plan.Patches.find(f->SHA256);
-        Status s = patch == plan.Patches.end() ? fetchOne(inner, *root, fetcher, report, *f)
-                                               : fetchPatched(inner, *root, fetcher, report, *f, patch->second, grow);
+        OpenFile raw;
+        Status s = patch == plan.Patches.end()
+                       ? fetchOne(inner, *root, fetcher, report, *f, kBlobAttempts, &raw)
+                       : fetchPatched(inner, *root, fetcher, report, *f, patch->second, grow, &raw);
+        if (s && held) held->keep(f->SHA256, f->Size, std::move(raw));
         if (!s) {
           std::lock_guard lk(errMu);
           if (!first) {

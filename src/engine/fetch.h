@@ -3,7 +3,7 @@
 //
 // Staging folder ".tarnok-update", per blob sha:
 //   sha.gz.part  the first bytes of the blob, as far as received
-//   sha.gz       the complete blob
+//   sha.gz       a complete blob not unpacked yet (a pass ended between the two)
 //   sha.raw      the unpacked content, verified against the signed release
 #pragma once
 
@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/cancel.h"
@@ -64,31 +66,75 @@ class Fetcher {
   }
 };
 
+// Takes the unpacked bytes of a download as they arrive, for work that can start
+// before the last one.
+class Tap {
+ public:
+  virtual ~Tap() = default;
+  virtual void put(const void* data, size_t n) = 0;
+  // The attempt is over. Complete: every byte was put, in order, and the whole was
+  // verified. Otherwise what was put is not to be used.
+  virtual void end(bool complete) = 0;
+};
+
 // Fetch's internal progress: a byte delta and the release path.
 using Reporter = std::function<void(int64_t delta, const std::string& path)>;
 
+// Unpacked contents that this pass wrote and keeps open. We share a file we create for
+// reading and deleting only, so while we hold it no other program can write to it:
+// Apply may move it into place without reading it again, which for a file of hundreds
+// of MiB is most of the time an install takes after its last byte arrived.
+class HeldContent {
+ public:
+  // Files smaller than this are copied as quickly as a handle is kept.
+  static constexpr int64_t kMinSize = int64_t(4) << 20;
+  // At most this many handles stay open (the largest come first).
+  static constexpr size_t kMaxFiles = 64;
+
+  // Keeps f, the verified content named sha, if it is large enough and there is room.
+  void keep(const std::string& sha, int64_t size, OpenFile f);
+  // The file held for sha, or a closed one.
+  OpenFile take(const std::string& sha);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, OpenFile> files_;
+};
+
 // Downloads and unpacks every distinct blob of plan.Need that is not ready yet,
 // `workers` at a time (at least 1), largest first. The first failing blob cancels
-// the rest and its error is returned.
+// the rest and its error is returned. Large contents it unpacked stay open in held.
 Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan& plan, Fetcher& fetcher, int workers,
-             const Progress& progress);
+             const Progress& progress, HeldContent* held = nullptr);
+
+inline constexpr int kBlobAttempts = 5;
 
 // One blob, with up to `attempts` attempts and growing waits between them; a failure
 // the fetcher moves past (a host set aside) costs neither. A full disk ends it at once.
+// raw, when given, receives sha.raw still open (so for fetchPatched and applyPatch).
+// tap, when given, gets the bytes of the first attempt and then its end.
 Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
-                const release::File& file, int attempts = 5);
-// The content of file built from the installed file and a downloaded patch; whatever
-// goes wrong there, the whole blob instead. `total` grows by what that costs more.
+                const release::File& file, int attempts = kBlobAttempts, OpenFile* raw = nullptr,
+                Tap* tap = nullptr);
+// The content of file built from the installed file and a downloaded patch, rebuilt
+// while the patch arrives; whatever goes wrong there, the whole blob instead. `total`
+// grows by what that costs more.
 Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
-                    const release::File& file, const PatchChoice& choice, const std::function<void(int64_t)>& total);
+                    const release::File& file, const PatchChoice& choice, const std::function<void(int64_t)>& total,
+                    OpenFile* raw = nullptr);
 // Builds sha.raw of file from the installed file at choice.Path and the unpacked patch.
-Status applyPatch(const Cancel& cancel, const Root& root, const release::File& file, const PatchChoice& choice);
-// One download attempt into "<zname>.part", renamed to zname when complete. On
-// failure, where says whose it was.
+Status applyPatch(const Cancel& cancel, const Root& root, const release::File& file, const PatchChoice& choice,
+                  OpenFile* raw = nullptr);
+// One download attempt into "<zname>.part", unpacked on the way into sha.raw, which is
+// verified once the last byte is in; the partial file then goes. When zname is already
+// complete on disk, nothing is fetched and the caller unpacks it (raw stays closed). On
+// failure, where says whose it was; the partial file stays for the next attempt unless
+// its bytes proved bad.
 Status download(const Cancel& cancel, const Root& root, const std::string& zname, Fetcher& fetcher,
-                const Reporter& report, const release::File& file, Fault* where = nullptr);
+                const Reporter& report, const release::File& file, Fault* where = nullptr, OpenFile* raw = nullptr,
+                Tap* tap = nullptr);
 // Unpacks zname into sha.raw, checking length and hash against the release.
-Status unpack(const Root& root, const std::string& zname, const release::File& file);
+Status unpack(const Root& root, const std::string& zname, const release::File& file, OpenFile* raw = nullptr);
 
 // Deletes temporary files (".tarnok-*.tmp") that a crash left anywhere in the game
 // folder, except inside the staging folder. Never fails. With keep, the listings of

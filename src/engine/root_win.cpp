@@ -527,7 +527,9 @@ Result<OpenFile> Root::create(std::string_view name, int perm) const {
   if (r->last.empty()) return osErr("open", name, ERROR_FILE_EXISTS);
   Handle h;
   // Delete access lets the new file be renamed while it is open (rename(OpenFile&, …)).
-  NTSTATUS s = openAt(r->dir, r->last, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE, kShareAll, FILE_CREATE,
+  // No one else may write to it while it is open: what we wrote and hashed stays so.
+  NTSTATUS s = openAt(r->dir, r->last, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE,
+                      FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
                       FILE_NON_DIRECTORY_FILE, h, FILE_ATTRIBUTE_NORMAL);
   if (!NT_SUCCESS(s)) return osErr("open", name, s == kNameCollision ? ERROR_FILE_EXISTS : winCode(s));
   OpenFile f;

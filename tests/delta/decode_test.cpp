@@ -163,6 +163,15 @@ TEST_P(HostilePatch, IsRefusedWithClearError) {
 INSTANTIATE_TEST_SUITE_P(Table, HostilePatch, ::testing::ValuesIn(kHostile),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A caller that checks the whole result itself may skip the windows' Adler-32.
+TEST(Decode, WindowChecksumCanBeLeftToTheCaller) {
+  const std::string patch = withWindow([](Window& w) { w.adler = 12345; });
+  std::string checked, unchecked;
+  EXPECT_FALSE(decode(patch, checked));
+  ASSERT_TRUE(decode(patch, unchecked, {.checkAdler32 = false}));
+  EXPECT_EQ(unchecked, goodWindow().target);
+}
+
 // Cut anywhere, the patch is refused, except where the cut falls between windows.
 TEST(Decode, TruncatedAnywhereIsRefused) {
   const std::string one = header() + encode(goodWindow());

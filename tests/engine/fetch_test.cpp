@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 #include <thread>
 
+#include "engine/apply.h"
 #include "fake_fetcher.h"
 #include "testutil.h"
 
@@ -171,6 +178,59 @@ TEST_F(FetchTest, LeftoversFromEarlierPasses) {
     EXPECT_EQ(readFile(d / stagingName(b.file.SHA256, ".raw")), b.data);
     EXPECT_FALSE(fs::exists(d / name(b.file.SHA256, ".gz.part")) && flat);
   }
+}
+
+// The file system's number for the file at p, which a rename keeps.
+uint64_t fileId(const fs::path& p) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BOOL ok = GetFileInformationByHandle(h, &bi);
+  CloseHandle(h);
+  return ok ? (uint64_t(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow : 0;
+#else
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+#endif
+}
+
+// A large content Fetch unpacked stays open, and no one else can write to it: Apply
+// then moves that very file into place. A content two paths share is copied for the
+// first and moved for the last; a small one is copied as before.
+TEST_F(FetchTest, LargeContentIsHeldAndMovedIntoPlace) {
+  auto big = blob("Data/map0.mul", size_t(HeldContent::kMinSize) + 4096, 40);
+  auto twin = big;
+  twin.file.Path = "Data/map0-copy.mul";
+  auto small = blob("small.bin", 5000, 41);
+  auto plan = planOf({&big, &twin, &small});
+  HeldContent held;
+  ASSERT_TRUE(Fetch(Cancel(), dir.path(), plan, fetcher, 2, nullptr, &held));
+  const fs::path raw = staged(big, ".raw");
+  std::vector<std::string> want{small.file.SHA256 + ".raw", big.file.SHA256 + ".raw"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(stagingNames(), want) << "unpacked on the way: no compressed file stays";
+#ifdef _WIN32
+  HANDLE h = CreateFileW(raw.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  DWORD why = GetLastError();
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "another program could write the verified content";
+  EXPECT_EQ(why, DWORD(ERROR_SHARING_VIOLATION));
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+#endif
+  const uint64_t id = fileId(raw);
+  ASSERT_NE(id, 0u);
+  State s;
+  s.Installation = newUUID();
+  ASSERT_TRUE(Apply(dir.path(), releaseOf({big.file, twin.file, small.file}), plan, s, "windows", &held));
+  EXPECT_EQ(readFile(dir / "Data/map0.mul"), big.data);
+  EXPECT_EQ(readFile(dir / "Data/map0-copy.mul"), big.data);
+  EXPECT_EQ(readFile(dir / "small.bin"), small.data);
+  EXPECT_NE(fileId(dir / "Data/map0.mul"), id);
+  EXPECT_EQ(fileId(dir / "Data/map0-copy.mul"), id) << "the held file itself is the last one in place";
+  EXPECT_FALSE(fs::exists(dir / ".tarnok-update"));
+  EXPECT_EQ(s.Files["data/map0-copy.mul"].Size, big.file.Size);
 }
 
 TEST_F(FetchTest, TruncatedBodyIsResumed) {

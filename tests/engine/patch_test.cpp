@@ -306,6 +306,28 @@ TEST(PatchFetch, AnyFailureOfThePatchFetchesTheWholeBlob) {
   }
 }
 
+// The rebuild takes the patch as it arrives; when that download breaks off, the rest
+// is resumed and the rebuild starts again from the patch's file.
+TEST(PatchFetch, APatchWhoseDownloadBreaksOffIsResumedAndUsed) {
+  PatchRig t;
+  const std::string sha = t.c.file.Patches[0].SHA256, gz = gzip(t.c.patch);
+  t.fetcher.add(sha, gz);
+  t.fetcher.script = [&](const FakeFetcher::Call& call, int n, const std::string&) {
+    FakeFetcher::Answer a;
+    if (call.sha == sha && n == 1) a.useBody = true, a.body = gz.substr(0, gz.size() / 2);
+    return a;
+  };
+  std::string log;
+  setLogHook([&](std::string_view line) { log.append(line).append("\n"); });
+  auto p = t.planAndFetch();
+  setLogHook(nullptr);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(t.fetched(), (std::vector<std::string>{sha, sha}));
+  EXPECT_EQ(t.fetcher.calls()[1].offset, int64_t(gz.size() / 2));
+  EXPECT_NE(log.find("patched from the installed content"), std::string::npos) << log;
+  t.expectOnlyTheNewContent();
+}
+
 TEST(PatchFetch, APatchLeftFromAnInterruptedPassIsUsed) {
   // The unpacked patch is already staged: nothing is downloaded.
   PatchRig t;
