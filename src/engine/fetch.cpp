@@ -113,6 +113,27 @@ void adoptFlat(const Root& root) {
   }
 }
 
+// Temporary files a killed pass left in the staging folder go before anything new is
+// written there: a half-unpacked blob can be as large as its file.
+void dropTemps(const Root& root) {
+  auto top = root.readDir(kStaging);
+  if (!top) return;
+  const std::string sep(1, kSep);
+  auto drop = [&](const std::string& folder, const DirEntry& e) {
+    if (e.type == FileType::Regular && startsWith(e.name, ".tarnok-") && endsWith(e.name, ".tmp"))
+      (void)root.remove(cat(folder, sep, e.name));
+  };
+  for (const auto& d : *top) {
+    if (d.type != FileType::Directory) {
+      drop(std::string(kStaging), d);
+      continue;
+    }
+    const std::string folder = cat(kStaging, sep, d.name);
+    if (auto list = root.readDir(folder))
+      for (const auto& e : *list) drop(folder, e);
+  }
+}
+
 // Copies the first n bytes of src into dst.
 Status copyPrefix(const Root& root, const std::string& src, OpenFile& dst, int64_t n) {
   if (n <= 0) return {};
@@ -416,10 +437,6 @@ release::File patchBlob(const release::File& file, const release::Patch& p) {
   return b;
 }
 
-}  // namespace
-
-namespace {
-
 // Carries a patch from its download to its rebuild on another thread, so that the
 // rebuild runs while the patch still arrives. It holds a few MiB at most: a download
 // faster than the rebuild waits for it.
@@ -638,6 +655,7 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
   if (!root) return root.error();
   TARNOK_TRY(root->mkdirAll(kStaging, 0700));
   adoptFlat(*root);
+  dropTemps(*root);
 
   std::vector<const release::File*> work;
   std::set<std::string> seen;

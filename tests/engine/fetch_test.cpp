@@ -251,7 +251,8 @@ TEST_F(FetchTest, TruncatedBodyIsResumed) {
   EXPECT_EQ(e.error().text(), cat("blob ", b.file.SHA256.substr(0, 12), ": spojení skončilo po ", half, " z ",
                                   b.file.ZSize, " bajtů"));
   EXPECT_EQ(readFile(staged(b, ".gz.part")), b.gz.substr(0, half));
-  // the next attempt asks for the rest
+  // the next attempt asks for the rest; what a killed pass half unpacked goes
+  writeFile(staged(b, ".raw").parent_path() / ".tarnok-0123.tmp", b.data.substr(0, 100));
   ASSERT_TRUE(Fetch(Cancel(), dir.path(), plan, fetcher, 4, nullptr));
   auto calls = fetcher.calls();
   ASSERT_EQ(calls.size(), 2u);
