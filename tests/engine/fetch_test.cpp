@@ -310,16 +310,18 @@ TEST_F(FetchTest, DamagedBlobsAreRefetchedFromZero) {
       return a;
     };
     auto root = Root::Open(d.path());
-    writeFile(d / stagingName(b.file.SHA256, ".gz"), c.body);
-    auto e = unpack(*root, stagingName(b.file.SHA256, ".gz"), file);
+    writeFile(d / name(b.file.SHA256, ".gz"), c.body);
+    auto e = unpack(*root, name(b.file.SHA256, ".gz"), file);
     ASSERT_FALSE(e);
     if (!c.text.empty()) {
       EXPECT_EQ(e.error().text(), c.text);
     }
-    EXPECT_FALSE(fs::exists(d / stagingName(b.file.SHA256, ".raw")));
+    EXPECT_FALSE(fs::exists(d / name(b.file.SHA256, ".raw")));
 
     if (c.name == "other content") continue;
-    fs::remove(d / stagingName(b.file.SHA256, ".gz"));
+    // The damaged blob stays on disk: the next Fetch unpacks it, deletes it and
+    // downloads the blob from its first byte, where the site first sends the damaged
+    // bytes again (refused as they arrive) and then the right ones.
     Plan plan;
     plan.Need = {b.file};
     ASSERT_TRUE(Fetch(Cancel(), d.path(), plan, f, 2, nullptr));

@@ -123,7 +123,9 @@ TEST(PatchPlan, ChoosesThePatchFromWhatTheFileHoldsNow) {
     EXPECT_EQ(p->Unchanged, 1);
     EXPECT_EQ(p->Patches.count(f.SHA256), row.chosen ? 1u : 0u);
     EXPECT_EQ(p->ZBytes, row.chosen ? good.ZSize : f.ZSize);
-    if (row.chosen) EXPECT_EQ(p->Patches[f.SHA256].Path, f.Path);
+    if (row.chosen) {
+      EXPECT_EQ(p->Patches[f.SHA256].Path, f.Path);
+    }
   }
 }
 

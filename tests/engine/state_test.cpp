@@ -75,7 +75,9 @@ TEST(State, LenientAndBrokenFiles) {
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(s->Fresh, c.fresh);
     EXPECT_TRUE(validInstallation(s->Installation));
-    if (!c.fresh) EXPECT_EQ(s->Installation, kId);
+    if (!c.fresh) {
+      EXPECT_EQ(s->Installation, kId);
+    }
     EXPECT_EQ(s->Files.size(), c.files);
   }
 }

@@ -172,7 +172,7 @@ TEST(Release, JSONRoundTrip) {
   r.Version = "2024.05.01.1";
   r.Created = "2024-05-01T18:30:00Z";
   r.Updater = Updater{"1.0.11", kHash, 5, 6, ""};
-  r.Files = {{"a <&> b.txt", kHash, 0, 1, "", true}, {"b.txt", kHash, 1, 2, "windows", false}};
+  r.Files = {{"a <&> b.txt", kHash, 0, 1, "", true, {}}, {"b.txt", kHash, 1, 2, "windows", false, {}}};
   std::string text = json::compact(toJSON(r));
   EXPECT_EQ(text.find("note"), std::string::npos);  // empty members are left out
   EXPECT_EQ(text.find("remove"), std::string::npos);

@@ -10,7 +10,7 @@ namespace {
 
 const std::string kHash(64, 'a');
 
-File file(std::string path) { return File{std::move(path), kHash, 1, 1, "", false}; }
+File file(std::string path) { return File{std::move(path), kHash, 1, 1, "", false, {}}; }
 
 Release valid() {
   Release r;
