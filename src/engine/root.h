@@ -177,6 +177,13 @@ bool isLinkTag(uint32_t tag);
 // Windows: the type of an entry from its attributes and, when it has a reparse point,
 // its tag.
 FileType winFileType(uint32_t attrs, uint32_t reparseTag);
+#ifdef _WIN32
+// Windows: whether the listing of the folder `parent` (a HANDLE) shows its entry `name`
+// as a link. Wine opens the target of a Unix symbolic link and shows the link only
+// there, as a reparse point without a tag; a tag we cannot read counts as a link.
+// Returns the listing's NTSTATUS; `link` is set only when the listing succeeded.
+long listedAsLink(void* parent, std::wstring name, bool& link);
+#endif
 }  // namespace detail
 
 }  // namespace tarnok::engine

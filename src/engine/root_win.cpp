@@ -256,20 +256,10 @@ Error linkedErr(const std::string& part) {
   return Error::Record(linkedFolderText(part), std::make_shared<ErrLinkedFolder>(part));
 }
 
-// What the parent's listing says of one entry. Wine opens the target of a Unix
-// symbolic link and shows the link only here, as a reparse point without a tag; a tag
-// we cannot read counts as a link.
-bool listedAsLink(HANDLE parent, std::wstring name) {
-  std::vector<LONGLONG> buf((sizeof(FullDirInfo) + 520 * sizeof(WCHAR)) / sizeof(LONGLONG) + 1);
-  UNICODE_STRING mask;
-  mask.Buffer = name.data();
-  mask.Length = mask.MaximumLength = USHORT(name.size() * sizeof(wchar_t));
-  IO_STATUS_BLOCK io{};
-  NTSTATUS s = NtQueryDirectoryFile(parent, nullptr, nullptr, nullptr, &io, buf.data(),
-                                    ULONG(buf.size() * sizeof(LONGLONG)), kFullDirInfo, TRUE, &mask, TRUE);
-  if (!NT_SUCCESS(s)) return false;
-  auto* e = reinterpret_cast<const FullDirInfo*>(buf.data());
-  return (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (e->EaSize == 0 || detail::isLinkTag(e->EaSize));
+// What the parent's listing says of one entry; a listing that fails says nothing.
+bool listedAsLink(HANDLE parent, const std::wstring& name) {
+  bool link = false;
+  return NT_SUCCESS(detail::listedAsLink(parent, name, link)) && link;
 }
 
 // Opens a cleaned drive-letter folder part by part from its drive root, each part
@@ -608,6 +598,22 @@ DWORD renameHandle(HANDLE src, HANDLE dir, const std::wstring& last) {
   return e;
 }
 }  // namespace
+
+namespace detail {
+long listedAsLink(void* parent, std::wstring name, bool& link) {
+  std::vector<LONGLONG> buf((sizeof(FullDirInfo) + 520 * sizeof(WCHAR)) / sizeof(LONGLONG) + 1);
+  UNICODE_STRING mask;
+  mask.Buffer = name.data();
+  mask.Length = mask.MaximumLength = USHORT(name.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  NTSTATUS s = NtQueryDirectoryFile(parent, nullptr, nullptr, nullptr, &io, buf.data(),
+                                    ULONG(buf.size() * sizeof(LONGLONG)), kFullDirInfo, TRUE, &mask, TRUE);
+  if (!NT_SUCCESS(s)) return s;
+  auto* e = reinterpret_cast<const FullDirInfo*>(buf.data());
+  link = (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (e->EaSize == 0 || isLinkTag(e->EaSize));
+  return s;
+}
+}  // namespace detail
 
 Status Root::rename(std::string_view from, std::string_view to) const {
   detail::opHook("rename");

@@ -19,14 +19,7 @@ namespace {
 using testing::MemInput;
 using testing::MemOutput;
 using testing::MemSource;
-
-void varint(std::string& s, uint64_t v) {
-  char tmp[10];
-  int n = 0;
-  do tmp[n++] = char(v & 0x7F), v >>= 7;
-  while (v);
-  while (n-- > 0) s += char(tmp[n] | (n ? 0x80 : 0));
-}
+using testing::varint;
 
 struct Window {
   uint8_t indicator = 0x01 | 0x04;  // source segment, Adler-32

@@ -9,6 +9,15 @@
 
 namespace tarnok::delta::testing {
 
+// Appends v as a VCDIFF integer: base 128, most significant group first.
+inline void varint(std::string& s, uint64_t v) {
+  char tmp[10];
+  int n = 0;
+  do tmp[n++] = char(v & 0x7F), v >>= 7;
+  while (v);
+  while (n-- > 0) s += char(tmp[n] | (n ? 0x80 : 0));
+}
+
 class MemSource : public Source {
  public:
   explicit MemSource(std::string data) : data_(std::move(data)) {}

@@ -13,6 +13,7 @@ namespace tarnok::engine {
 namespace {
 
 using namespace testing;
+using delta::testing::varint;
 namespace fs = std::filesystem;
 
 std::string pseudo(size_t n, unsigned seed) {
@@ -39,14 +40,6 @@ release::Patch patchRecord(const std::string& from, const std::string& bytes) {
 }
 
 std::string hex(char c) { return std::string(64, c); }
-
-void varint(std::string& s, uint64_t v) {
-  char tmp[10];
-  int n = 0;
-  do tmp[n++] = char(v & 0x7F), v >>= 7;
-  while (v);
-  while (n-- > 0) s += char(tmp[n] | (n ? 0x80 : 0));
-}
 
 // A well-formed patch of one window that builds `count` × 4 bytes from 4-byte COPYs
 // alternating between source blocks 0 and 64, which share a slot of the decoder's cache.

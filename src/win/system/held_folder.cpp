@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "engine/root.h"
 #include "win/winerr.h"
 
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc, PVOID apcContext,
@@ -46,19 +47,11 @@ struct FullDirInfo {  // FILE_FULL_DIR_INFORMATION
 };
 
 // What the parent's listing says of an entry that we hold open (and that therefore
-// cannot be renamed or replaced meanwhile). Wine reports a Unix symbolic link only
-// here, as a reparse point without a tag; a tag we cannot read counts as a link.
-Result<bool> listedAsLink(HANDLE parent, std::wstring name, std::string_view what) {
-  std::vector<LONGLONG> buf((sizeof(FullDirInfo) + 520 * sizeof(WCHAR)) / sizeof(LONGLONG) + 1);
-  UNICODE_STRING mask;
-  mask.Buffer = name.data();
-  mask.Length = mask.MaximumLength = USHORT(name.size() * sizeof(wchar_t));
-  IO_STATUS_BLOCK io{};
-  NTSTATUS s = NtQueryDirectoryFile(parent, nullptr, nullptr, nullptr, &io, buf.data(),
-                                    ULONG(buf.size() * sizeof(LONGLONG)), kFullDirInfo, TRUE, &mask, TRUE);
-  if (!NT_SUCCESS(s)) return ntError(what, s);
-  auto* e = reinterpret_cast<const FullDirInfo*>(buf.data());
-  return (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (e->EaSize == 0 || IsReparseTagNameSurrogate(e->EaSize));
+// cannot be renamed or replaced meanwhile).
+Result<bool> listedAsLink(HANDLE parent, const std::wstring& name, std::string_view what) {
+  bool link = false;
+  if (NTSTATUS s = engine::detail::listedAsLink(parent, name, link); !NT_SUCCESS(s)) return ntError(what, s);
+  return link;
 }
 
 Error linkError(const std::string& part) {
