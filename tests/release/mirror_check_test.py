@@ -7,6 +7,7 @@ Environment (set by CTest): TARNOK_PUBLISH (the native tarnok-publish),
 TARNOK_SOURCE_DIR, TARNOK_WORK (a scratch folder)."""
 
 import base64
+import gzip
 import json
 import os
 import pty
@@ -54,6 +55,7 @@ class CheckMirror(unittest.TestCase):
         with open(os.path.join(cls.rel, "release.json")) as f:
             files = json.loads(base64.b64decode(json.load(f)["payload"]))["files"]
         cls.path = {f["sha256"]: f["path"] for f in files}
+        cls.record = {f["sha256"]: f for f in files}
 
     def mirror_copy(self, name):
         d = os.path.join(WORK, "mirror-" + name)
@@ -134,6 +136,32 @@ class CheckMirror(unittest.TestCase):
             self.assertIn("nothing received for 1 s", out)
         site.mirror_faults({})
         self.assertEqual(tool("check-mirror", site.mirror, self.rel).returncode, 0)
+
+    def test_a_bomb_of_the_recorded_length(self):
+        # The largest blob, so that a bomb of 40 MiB of zeros (about 40 KiB) fits in it.
+        sha = max(self.blobs, key=lambda b: self.record[b]["zsize"])
+        zsize, size = self.record[sha]["zsize"], self.record[sha]["size"]
+        bomb = gzip.compress(bytes(40 << 20), 9, mtime=0)
+        self.assertLess(len(bomb) + 100, zsize)
+        # A second member of stored bytes makes it exactly as long as the release says,
+        # and a whole gzip stream, so that only its unpacked length is wrong.
+        k = zsize - len(bomb) - 23
+        for _ in range(10):
+            filler = gzip.compress(os.urandom(k), 0, mtime=0)
+            if len(bomb) + len(filler) == zsize:
+                break
+            k += zsize - len(bomb) - len(filler)
+        root = self.mirror_copy("bomb")
+        write(os.path.join(root, sha + ".gz"), bomb + filler)
+        self.assertEqual(os.path.getsize(os.path.join(root, sha + ".gz")), zsize)
+        n = self.nginx(root)
+        r = tool("check-mirror", n.url, self.rel)
+        out = r.stdout.decode()
+        self.assertEqual(r.returncode, 1, out)
+        # Said at the first byte past the file's length, not after unpacking 40 MiB.
+        self.assertIn(f"different: {n.url}{sha}.gz ({self.path[sha]}): unpacks to more than the {size} bytes "
+                      f"the release says\n", out)
+        self.assertIn("0 missing, 1 different, 0 redirected, 0 failed", out)
 
     @unittest.skipIf(PUBLISH.endswith(".exe"), "a Linux terminal is no Windows console")
     def test_progress_on_a_terminal_and_in_a_log(self):

@@ -1,5 +1,8 @@
 #include "publish.h"
+#include "folder.h"
 #include "patches.h"
+#include "progress.h"
+#include "unpack.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +19,11 @@
 #include "release/release.h"
 
 #ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -66,6 +73,71 @@ std::string gunzip(const std::string& z) {
   return out;
 }
 
+// Records of a map-like archive: compressible, but every record differs.
+std::string records(int n, unsigned seed) {
+  std::string s;
+  uint32_t x = seed * 2654435761u + 3;
+  for (int i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    s += cat("record ", i, " tile ", x % 4096, " height ", x % 97, std::string(x % 40, '.'), "\n");
+  }
+  return s;
+}
+
+// One gzip member of `data` followed by `zeros` zero bytes: with zeros, a small blob
+// that unpacks to far more than it claims.
+std::string gzip(std::string_view data, int64_t zeros = 0) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  auto pump = [&](const char* p, size_t n, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    z.avail_in = uInt(n);
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = uInt(buf.size());
+      rc = deflate(&z, flush);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  };
+  pump(data.data(), data.size(), Z_NO_FLUSH);
+  const std::string block(1 << 20, '\0');
+  for (int64_t left = zeros; left > 0; left -= int64_t(block.size()))
+    pump(block.data(), size_t(std::min<int64_t>(left, int64_t(block.size()))), Z_NO_FLUSH);
+  pump(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+#ifndef _WIN32
+// Runs the tool in a child process whose temporary folder is `tmp` and whose files
+// cannot grow past `maxFile` bytes: a run that would write more fails to, instead of
+// filling a disk, so what it wrote at its peak is bounded by the test itself.
+Run toolWithin(const std::vector<std::string>& args, const fs::path& tmp, rlim_t maxFile, const fs::path& work) {
+  const fs::path outFile = work / "run.out", errFile = work / "run.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TMPDIR", tmp.c_str(), 1);
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
+    rlimit l{maxFile, maxFile};
+    setrlimit(RLIMIT_FSIZE, &l);
+    Run r = tool(args);
+    std::ofstream(outFile, std::ios::binary) << r.out;
+    std::ofstream(errFile, std::ios::binary) << r.err;
+    _exit(r.code);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readAll(outFile), readAll(errFile)};
+}
+#else
+// Windows has no file size limit to set: the same run, unbounded, for its messages.
+Run toolWithin(const std::vector<std::string>& args, const fs::path&, uint64_t, const fs::path&) { return tool(args); }
+#endif
+
 class Publish : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,9 +177,46 @@ class Publish : public ::testing::Test {
       EXPECT_FALSE(startsWith(pathToUTF8(e.path().filename()), ".tarnok-publish-")) << e.path();
   }
 
+  // v1, then v2 with Map0.mul changed and patched from v1; b.txt and c.txt are tiny.
+  void buildTwoReleases() {
+    const std::string oldMap = records(8000, 1);
+    std::string newMap = oldMap;
+    newMap.insert(newMap.size() / 2, records(300, 2));
+    writeFile(game / "Map0.mul", oldMap);
+    writeFile(game / "Art.mul", records(5000, 3));
+    writeFile(game / "b.txt", "bee");
+    writeFile(game / "c.txt", "sea");
+    ASSERT_EQ(tool(buildArgs()).code, 0);
+    fs::rename(dir / "out", dir / "v1");
+    writeFile(game / "Map0.mul", newMap);
+    ASSERT_EQ(tool(buildArgs({"--version=2024.05.02.1", "--previous", pathToUTF8(dir / "v1")})).code, 0);
+    fs::rename(dir / "out", dir / "v2");
+  }
+
+  // Signs a changed manifest with the release key, as a careless hand edit would be.
+  void resign(const fs::path& d, const std::function<void(release::Release&)>& change) {
+    auto key = readKeyFile(dir / "release.key");
+    ASSERT_TRUE(key);
+    auto rel = readEarlier(d);
+    ASSERT_TRUE(rel);
+    change(rel->rel);
+    std::string payload = json::compact(release::toJSON(rel->rel));
+    auto sig = crypto::ed25519Sign(*key, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    ASSERT_TRUE(sig);
+    release::Signed env{base64Encode(payload.data(), payload.size()), base64Encode(sig->data(), 64)};
+    writeFile(d / "release.json", json::compact(release::toJSON(env)));
+  }
+
   fs::path dir, game;
   std::string pub;
 };
+
+release::File& fileIn(release::Release& r, const std::string& path) {
+  for (auto& f : r.Files)
+    if (f.Path == path) return f;
+  ADD_FAILURE() << "no " << path;
+  return r.Files.front();
+}
 
 TEST_F(Publish, BuildsAReleaseTheUpdaterAccepts) {
   // 2000 files in nested folders, a quarter of them sharing content (fewer under Wine,
@@ -256,17 +365,6 @@ TEST_F(Publish, DevelopmentKeyPairBelongsTogether) {
   }
 }
 
-// Records of a map-like archive: compressible, but every record differs.
-std::string records(int n, unsigned seed) {
-  std::string s;
-  uint32_t x = seed * 2654435761u + 3;
-  for (int i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    s += cat("record ", i, " tile ", x % 4096, " height ", x % 97, std::string(x % 40, '.'), "\n");
-  }
-  return s;
-}
-
 std::string fileOf(const release::Release& r, const std::string& path, const fs::path& blobs) {
   for (auto& f : r.Files)
     if (f.Path == path) return gunzip(readAll(blobs / (f.SHA256 + ".gz")));
@@ -346,18 +444,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 TEST_F(Publish, VerifyFindsWhatAnUpdaterWouldRefuse) {
-  const std::string oldMap = records(8000, 1);
-  std::string newMap = oldMap;
-  newMap.insert(newMap.size() / 2, records(300, 2));
-  writeFile(game / "Map0.mul", oldMap);
-  writeFile(game / "Art.mul", records(5000, 3));
-  writeFile(game / "b.txt", "bee");
-  writeFile(game / "c.txt", "sea");
-  ASSERT_EQ(tool(buildArgs()).code, 0);
-  fs::rename(dir / "out", dir / "v1");
-  writeFile(game / "Map0.mul", newMap);
-  ASSERT_EQ(tool(buildArgs({"--version=2024.05.02.1", "--previous", pathToUTF8(dir / "v1")})).code, 0);
-  fs::rename(dir / "out", dir / "v2");
+  ASSERT_NO_FATAL_FAILURE(buildTwoReleases());
   auto v1 = readEarlier(dir / "v1");
   auto v2 = readEarlier(dir / "v2");
   ASSERT_TRUE(v1 && v2);
@@ -368,19 +455,6 @@ TEST_F(Publish, VerifyFindsWhatAnUpdaterWouldRefuse) {
   };
   auto blob = [&](const fs::path& d, const std::string& path) {
     return d / "blobs" / (sha(v2->rel, path) + ".gz");
-  };
-  auto key = readKeyFile(dir / "release.key");
-  ASSERT_TRUE(key);
-  // Signs a changed manifest with the release key, as a careless hand edit would be.
-  auto resign = [&](const fs::path& d, const std::function<void(release::Release&)>& change) {
-    auto rel = readEarlier(d);
-    ASSERT_TRUE(rel);
-    change(rel->rel);
-    std::string payload = json::compact(release::toJSON(rel->rel));
-    auto sig = crypto::ed25519Sign(*key, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-    ASSERT_TRUE(sig);
-    release::Signed env{base64Encode(payload.data(), payload.size()), base64Encode(sig->data(), 64)};
-    writeFile(d / "release.json", json::compact(release::toJSON(env)));
   };
   auto flip = [](const fs::path& f) {
     std::string b = readAll(f);
@@ -461,6 +535,120 @@ TEST_F(Publish, VerifyFindsWhatAnUpdaterWouldRefuse) {
             std::string::npos) << r.out;
   EXPECT_NE(r.err.find("verify: 5/5 files"), std::string::npos) << r.err;  // 4 blobs and the patch
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no terminal, no rewritten lines";
+
+  // An earlier folder that cannot be read is said, not passed over.
+  r = tool({"verify", "--pub", pub, "--previous", pathToUTF8(dir / "nothing"), pathToUTF8(dir / "v2")});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("--previous: cannot read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 patches not rebuilt"), std::string::npos) << r.out;
+}
+
+TEST_F(Publish, VerifyStopsAtTheLengthsTheReleaseGives) {
+  ASSERT_NO_FATAL_FAILURE(buildTwoReleases());
+  auto v1 = readEarlier(dir / "v1");
+  auto v2 = readEarlier(dir / "v2");
+  ASSERT_TRUE(v1 && v2);
+  const release::File b = fileIn(v2->rel, "b.txt");
+  const release::Patch patch = fileIn(v2->rel, "Map0.mul").Patches.at(0);
+  const release::File old = fileIn(v1->rel, "Map0.mul");
+  ASSERT_EQ(old.SHA256, patch.From);
+  // 64 MiB of zeros in about 64 KiB: far more than any file here, far less than a disk.
+  const std::string bomb = gzip("", int64_t(64) << 20);
+  const fs::path check = dir / "check", prev = dir / "prev", tmp = dir / "tmp";
+  auto blobOf = [](const fs::path& d, const std::string& sha) { return d / "blobs" / (sha + ".gz"); };
+  // The recorded length made the bomb's, as a hand edit could.
+  auto zsizeOfBomb = [&](const fs::path& d, const std::string& sha) {
+    resign(d, [&](release::Release& r) {
+      for (auto& f : r.Files) {
+        if (f.SHA256 == sha) f.ZSize = int64_t(bomb.size());
+        for (auto& p : f.Patches)
+          if (p.SHA256 == sha) p.ZSize = int64_t(bomb.size());
+      }
+    });
+  };
+
+  int64_t total = old.ZSize;  // the earlier content is read too
+  for (const auto& x : blobsOf(v2->rel)) total += x.zsize;
+  const std::string readAsRecorded = cat("verify: 5/5 files, ", byteText(double(total)), " of ", byteText(double(total)));
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    bool previous;                  // --previous prev
+    std::vector<std::string> want;  // in the output; the last decides the exit code
+    std::string progress = {};      // in the progress lines
+  } cases[] = {
+      // Read up to one byte past its record, not to its end.
+      {"a file's blob far longer than its record", [&] { writeFile(blobOf(check, b.SHA256), bomb); }, true,
+       {cat("(b.txt): more than the ", b.ZSize, " bytes the release says"), "; 1 problem"}, readAsRecorded},
+      {"a patch of its recorded length",
+       [&] {
+         writeFile(blobOf(check, patch.SHA256), bomb);
+         zsizeOfBomb(check, patch.SHA256);
+       },
+       true, {cat("(patch of Map0.mul): unpacks to more than the ", patch.Size, " bytes the release says"), "; 1 problem"}},
+      {"an earlier content of its recorded length",
+       [&] {
+         writeFile(blobOf(prev, old.SHA256), bomb);
+         zsizeOfBomb(prev, old.SHA256);
+       },
+       true,
+       {cat("(patch of Map0.mul): the earlier content ", pathToUTF8(blobOf(prev, old.SHA256)),
+            ": unpacks to more than the ", old.Size, " bytes the release says"),
+        "; 1 problem"}},
+      // Without a manifest that lists it, its length is unknown: it is not opened at all.
+      {"an earlier content no manifest lists", [&] { writeFile(blobOf(check, old.SHA256), bomb); }, false,
+       {"1 patches not rebuilt", "everything holds"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& d : {check, prev, tmp}) fs::remove_all(d);
+    fs::copy(dir / "v2", check, fs::copy_options::recursive);
+    fs::copy(dir / "v1", prev, fs::copy_options::recursive);
+    fs::create_directories(tmp);
+    c.damage();
+    const auto before = std::make_pair(snapshot(check), snapshot(prev));
+    std::vector<std::string> args{"verify", "--pub", pub};
+    if (c.previous) args.insert(args.end(), {"--previous", pathToUTF8(prev)});
+    args.push_back(pathToUTF8(check));
+    // 4 MiB is more than any content here and a sixteenth of the bomb.
+    auto r = toolWithin(args, tmp, 4 << 20, dir);
+    EXPECT_EQ(r.code, c.want.back() == "everything holds" ? 0 : 1) << r.out << r.err;
+    for (auto& w : c.want) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.progress), std::string::npos) << c.progress << "\n" << r.err;
+    EXPECT_EQ(std::make_pair(snapshot(check), snapshot(prev)), before) << "a check must change nothing";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "its temporary files are gone";
+  }
+}
+
+TEST(Unpacker, StopsAtTheFirstBytePastTheRecordedSize) {
+  const std::string content = "a file of some forty bytes, give or take";
+  const auto size = int64_t(content.size());
+  const std::string tooMuch = cat("unpacks to more than the ", size, " bytes the release says");
+  struct Case {
+    const char* name;
+    std::string gz;
+    int64_t size;
+    std::string want;
+  } cases[] = {
+      {"the content itself", gzip(content), size, ""},
+      {"one byte more", gzip(content + "!"), size, tooMuch},
+      {"a bomb", gzip(content, int64_t(64) << 20), size, tooMuch},
+      {"a bomb in a second member", gzip(content) + gzip("", int64_t(64) << 20), size, tooMuch},
+      {"a bomb for an empty file", gzip("", int64_t(1) << 20), 0, "unpacks to more than the 0 bytes the release says"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t passedOn = 0;
+    Unpacker u(c.size, [&](const void*, size_t n) -> Status {
+      passedOn += int64_t(n);
+      return {};
+    });
+    (void)u.feed(c.gz.data(), c.gz.size());  // all of it at once, as a large read hands it over
+    EXPECT_EQ(u.differs(int64_t(c.gz.size()), c.size, crypto::sha256Hex(content.substr(0, size_t(c.size)))), c.want);
+    EXPECT_LE(passedOn, c.size) << "nothing past the recorded size reaches the sink";
+    EXPECT_LE(u.size(), c.size + 1) << "nothing is unpacked past the first excess byte";
+  }
 }
 
 TEST(PublishUsage, CommandLineMistakes) {

@@ -43,7 +43,7 @@ Outcome checkOne(const MirrorInput& in, MirrorHTTP& http, const BlobRef& b, Mete
     if (*a.length != b.zsize) return {Kind::different, cat(*a.length, " bytes, the release says ", b.zsize)};
     return {};
   }
-  Unpacker u;
+  Unpacker u(b.size);
   int64_t counted = 0;
   bool tooLong = false;
   Error damaged;

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/strings.h"
@@ -16,7 +17,8 @@ struct Unpacker::State {
   std::vector<unsigned char> out = std::vector<unsigned char>(1 << 18);
 };
 
-Unpacker::Unpacker(Sink sink) : s_(std::make_unique<State>()), sink_(std::move(sink)) {
+Unpacker::Unpacker(int64_t size, Sink sink)
+    : s_(std::make_unique<State>()), sink_(std::move(sink)), limit_(std::max<int64_t>(size, 0)) {
   // Concatenated members are one stream to the updater, so they are here too.
   if (inflateInit2(&s_->z, 16 + MAX_WBITS) == Z_OK) s_->open = true;
   else err_ = Error::New("gzip: cannot start the decompressor");
@@ -24,6 +26,22 @@ Unpacker::Unpacker(Sink sink) : s_(std::make_unique<State>()), sink_(std::move(s
 
 Unpacker::~Unpacker() {
   if (s_->open) inflateEnd(&s_->z);
+}
+
+// Output space for one run of inflate: never more than one byte past the limit, so a
+// bomb costs no more than the content it claims to be.
+unsigned Unpacker::room() const {
+  return unsigned(std::min<int64_t>(int64_t(s_->out.size()), limit_ + 1 - size_));
+}
+
+Status Unpacker::take(size_t got) {
+  size_ += int64_t(got);
+  if (size_ > limit_) return err_ = Error::New(cat("unpacks to more than the ", limit_, " bytes the release says"));
+  s_->sha.update(s_->out.data(), got);
+  if (sink_) {
+    if (auto st = sink_(s_->out.data(), got); !st) return err_ = st.error();
+  }
+  return {};
 }
 
 Status Unpacker::feed(const void* data, size_t n) {
@@ -39,17 +57,12 @@ Status Unpacker::feed(const void* data, size_t n) {
       if (inflateReset(&z) != Z_OK) return err_ = Error::New("gzip: cannot continue with the next member");
       ended_ = false;
     }
+    const unsigned space = room();
     z.next_out = s_->out.data();
-    z.avail_out = uInt(s_->out.size());
+    z.avail_out = space;
     int rc = inflate(&z, Z_NO_FLUSH);
-    size_t got = s_->out.size() - z.avail_out;
-    if (got) {
-      s_->sha.update(s_->out.data(), got);
-      size_ += int64_t(got);
-      if (sink_) {
-        if (auto st = sink_(s_->out.data(), got); !st) return err_ = st.error();
-      }
-    }
+    size_t got = space - z.avail_out;
+    if (got) TARNOK_TRY(take(got));
     if (rc == Z_STREAM_END) ended_ = true;
     else if (rc == Z_BUF_ERROR && got == 0) break;
     else if (rc != Z_OK) return err_ = Error::New(cat("gzip: ", z.msg ? z.msg : "damaged data"));
@@ -62,15 +75,12 @@ Status Unpacker::finish() {
   // Output still held back when the input ran out.
   for (;;) {
     if (ended_ && s_->z.avail_in == 0) break;
+    const unsigned space = room();
     s_->z.next_out = s_->out.data();
-    s_->z.avail_out = uInt(s_->out.size());
+    s_->z.avail_out = space;
     int rc = inflate(&s_->z, Z_NO_FLUSH);
-    size_t got = s_->out.size() - s_->z.avail_out;
-    if (got) {
-      s_->sha.update(s_->out.data(), got);
-      size_ += int64_t(got);
-      if (sink_) TARNOK_TRY(sink_(s_->out.data(), got));
-    }
+    size_t got = space - s_->z.avail_out;
+    if (got) TARNOK_TRY(take(got));
     if (rc == Z_STREAM_END) {
       ended_ = true;
       break;
@@ -85,7 +95,7 @@ std::string Unpacker::sha256() { return s_->sha.hex(); }
 std::string Unpacker::differs(int64_t zsize, int64_t size, const std::string& sha) {
   if (compressed_ != zsize) return cat(compressed_, " bytes, the release says ", zsize);
   if (Status st = finish(); !st) return st.error().text();
-  if (size >= 0 && size_ != size) return cat("unpacks to ", size_, " bytes, the release says ", size);
+  if (size_ != size) return cat("unpacks to ", size_, " bytes, the release says ", size);
   if (std::string h = sha256(); h != sha) return cat("unpacks to content with SHA-256 ", h);
   return "";
 }

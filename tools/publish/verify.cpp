@@ -14,6 +14,7 @@
 #include "file_streams.h"
 #include "folder.h"
 #include "parallel.h"
+#include "patches.h"
 #include "progress.h"
 #include "unpack.h"
 
@@ -39,15 +40,17 @@ struct Problems {
 
 std::string blobName(const std::string& sha) { return cat("blobs/", sha, ".gz"); }
 
-// Reads a blob file through the unpacker, counting bytes for the meter.
-Status readBlob(const fs::path& file, Unpacker& u, Meter& meter) {
+// Reads a blob file through the unpacker, counting bytes for the meter. One byte past
+// the recorded length is enough to know it is wrong, however long the file is.
+Status readBlob(const fs::path& file, Unpacker& u, int64_t zsize, Meter& meter) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return Error::New("cannot be read");
   std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), std::streamsize(buf.size()));
+  for (int64_t left = zsize + 1; left > 0 && in;) {
+    in.read(buf.data(), std::streamsize(std::min<int64_t>(int64_t(buf.size()), left)));
     auto n = size_t(in.gcount());
     if (!n) break;
+    left -= int64_t(n);
     meter.add(0, int64_t(n));
     TARNOK_TRY(u.feed(buf.data(), n));
   }
@@ -61,16 +64,16 @@ std::string checkBlob(const fs::path& file, const BlobRef& b, Meter& meter, cons
   if (!fs::exists(file, ec)) return "missing";
   std::ofstream out;
   if (to) out.open(*to, std::ios::binary | std::ios::trunc);
-  Unpacker u(to ? Unpacker::Sink([&](const void* d, size_t n) -> Status {
+  Unpacker u(b.size, to ? Unpacker::Sink([&](const void* d, size_t n) -> Status {
     if (!out.write(static_cast<const char*>(d), std::streamsize(n)))
       return Error::New(cat("cannot write ", quote(pathToUTF8(*to)), " (is the disk full?)"));
     return {};
   })
-                : nullptr);
-  if (Status st = readBlob(file, u, meter); !st) {
-    if (u.compressed() > b.zsize) return cat(u.compressed(), "+ bytes, the release says ", b.zsize);
-    return st.error().text();
-  }
+                        : nullptr);
+  Status st = readBlob(file, u, b.zsize, meter);
+  // Too long comes first: bytes past the record may well be what broke the gzip stream.
+  if (u.compressed() > b.zsize) return cat("more than the ", b.zsize, " bytes the release says");
+  if (!st) return st.error().text();
   std::string why = u.differs(b.zsize, b.size, b.sha);
   if (why.empty() && to) {
     out.close();
@@ -98,34 +101,62 @@ struct Temp {
   }
 };
 
+// A release folder with its manifest: where an earlier content may be, and the
+// record that says how long it is.
+struct Folder {
+  fs::path dir;
+  const release::Release* rel;
+};
+
+// An earlier content at hand: its blob, and the record it is checked against.
+struct EarlierContent {
+  fs::path blob;
+  const release::File* record;
+};
+
+const release::File* listed(const release::Release& rel, const std::string& sha) {
+  for (const auto& f : rel.Files)
+    if (f.SHA256 == sha) return &f;
+  return nullptr;
+}
+
 class Verifier {
  public:
-  Verifier(const VerifyInput& in, Meter& meter, Problems& problems, const fs::path& tmp)
-      : in_(in), meter_(meter), problems_(problems), tmp_(tmp) {}
+  Verifier(std::vector<Folder> folders, Meter& meter, Problems& problems, const fs::path& tmp)
+      : folders_(std::move(folders)), meter_(meter), problems_(problems), tmp_(tmp) {}
 
-  // Where the earlier content a patch starts from is at hand, if anywhere.
-  std::optional<fs::path> earlier(const std::string& sha) const {
-    std::error_code ec;
-    if (fs::exists(blobFile(in_.dir, sha), ec)) return blobFile(in_.dir, sha);
-    for (const auto& d : in_.previous)
-      if (fs::exists(blobFile(d, sha), ec)) return blobFile(d, sha);
+  // Where the earlier content a patch starts from is at hand, if anywhere: a blob
+  // with a manifest that lists it, preferably its own folder's. A blob no manifest
+  // lists has no known length, and unpacking it would have no bound.
+  std::optional<EarlierContent> earlier(const std::string& sha) const {
+    std::optional<fs::path> blob;
+    const release::File* record = nullptr;
+    for (const Folder& f : folders_) {
+      std::error_code ec;
+      const bool here = fs::exists(blobFile(f.dir, sha), ec);
+      const release::File* r = listed(*f.rel, sha);
+      if (here && r) return EarlierContent{blobFile(f.dir, sha), r};
+      if (here && !blob) blob = blobFile(f.dir, sha);
+      if (r && !record) record = r;
+    }
+    if (blob && record) return EarlierContent{*blob, record};
     return std::nullopt;
   }
 
   void check(size_t i, const BlobRef& b) {
     const std::string name = cat(blobName(b.sha), " (", b.what, ")");
     if (!b.patch) {
-      if (std::string why = checkBlob(blobFile(in_.dir, b.sha), b, meter_); !why.empty())
+      if (std::string why = checkBlob(blobFile(dir(), b.sha), b, meter_); !why.empty())
         problems_.add(i, cat(name, ": ", why));
       meter_.add(1, 0);
       return;
     }
     Temp patch{tmp_ / cat(b.sha, ".patch")};
-    std::string why = checkBlob(blobFile(in_.dir, b.sha), b, meter_, &patch.file);
+    std::string why = checkBlob(blobFile(dir(), b.sha), b, meter_, &patch.file);
     if (!why.empty()) {
       problems_.add(i, cat(name, ": ", why));
     } else if (auto from = earlier(b.patch->From)) {
-      if (std::string bad = rebuild(*from, patch.file, *b.file, b.patch->From); !bad.empty())
+      if (std::string bad = rebuild(*from, patch.file, *b.file); !bad.empty())
         problems_.add(i, cat(name, ": ", bad));
       else rebuilt_++;
     } else {
@@ -138,16 +169,18 @@ class Verifier {
   int notAtHand() const { return notAtHand_; }
 
  private:
+  const fs::path& dir() const { return folders_.front().dir; }
+
   // Rebuilds the file from the earlier content and the patch, as the updater does.
-  std::string rebuild(const fs::path& fromBlob, const fs::path& patch, const release::File& f, const std::string& from) {
-    Temp source{tmp_ / cat(from, ".", f.SHA256.substr(0, 12), ".from")};
-    std::error_code ec;
-    auto zsize = int64_t(fs::file_size(fromBlob, ec));
-    meter_.grow(0, zsize);
+  std::string rebuild(const EarlierContent& from, const fs::path& patch, const release::File& f) {
+    const release::File& r = *from.record;
+    Temp source{tmp_ / cat(r.SHA256, ".", f.SHA256.substr(0, 12), ".from")};
+    meter_.grow(0, r.ZSize);
     // Its name is its hash: unpacking it checks it, whatever folder it came from.
-    BlobRef ref{from, -1, zsize, "earlier content", nullptr, std::nullopt};  // any size will do
-    std::string why = checkBlob(fromBlob, ref, meter_, &source.file);
-    if (!why.empty()) return cat("the earlier content ", pathToUTF8(fromBlob), ": ", why);
+    BlobRef ref{r.SHA256, r.Size, r.ZSize, "earlier content", nullptr, std::nullopt};
+    std::string why = checkBlob(from.blob, ref, meter_, &source.file);
+    if (!why.empty()) return cat("the earlier content ", pathToUTF8(from.blob), ": ", why);
+    const std::string short12 = r.SHA256.substr(0, 12);
     FileSource src(source.file);
     FileInput in(patch, "patch");
     HashOutput out;
@@ -155,14 +188,14 @@ class Verifier {
     limits.maxWindow = kPatchWindow;
     limits.maxTarget = f.Size;
     if (Status st = delta::Decode(Cancel(), src, in, out, limits); !st)
-      return cat("does not rebuild ", f.Path, " from ", from.substr(0, 12), ": ", st.error().text());
+      return cat("does not rebuild ", f.Path, " from ", short12, ": ", st.error().text());
     if (out.size != f.Size || out.sha.hex() != f.SHA256)
-      return cat("rebuilds from ", from.substr(0, 12), " something other than ", f.Path, " (", out.size,
+      return cat("rebuilds from ", short12, " something other than ", f.Path, " (", out.size,
                  " bytes; the release says ", f.Size, ")");
     return "";
   }
 
-  const VerifyInput& in_;
+  std::vector<Folder> folders_;  // the release's own first
   Meter& meter_;
   Problems& problems_;
   fs::path tmp_;
@@ -225,8 +258,16 @@ int verifyFolder(const VerifyInput& in, std::ostream& out, std::ostream& progres
     }
   } cleanup{tmp};
 
+  std::vector<Earlier> previous;
+  for (const auto& d : in.previous) {
+    if (auto e = readEarlier(d)) previous.push_back(std::move(*e));
+    else problems.add(0, e.error().text());
+  }
+  std::vector<Folder> folders{{in.dir, &*rel}};
+  for (const auto& e : previous) folders.push_back({e.dir, &e.rel});
+
   Meter meter(progress, terminal, "verify", int64_t(blobs.size()), bytes);
-  Verifier v(in, meter, problems, tmp);
+  Verifier v(std::move(folders), meter, problems, tmp);
   forEachParallel(blobs.size(), kWorkers, [&](size_t i) { v.check(i + 1, blobs[i]); });
   meter.finish();
 

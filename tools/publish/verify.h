@@ -15,7 +15,8 @@ namespace tarnok::publish {
 struct VerifyInput {
   std::filesystem::path dir;
   release::Keys keys;  // the updater's key slots
-  // Earlier release folders, where the earlier content a patch starts from may be.
+  // Earlier release folders, where the earlier content a patch starts from may be; their
+  // manifests give its length.
   std::vector<std::filesystem::path> previous;
 };
 
