@@ -17,7 +17,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servers import SRC, Devsite, Nginx  # noqa: E402
+from servers import SRC, Devsite, Endless, Nginx  # noqa: E402
 
 PUBLISH = os.environ.get("TARNOK_PUBLISH", "")
 # The Windows build runs under Wine (its WinHTTP instead of libcurl); Linux paths reach
@@ -162,6 +162,35 @@ class CheckMirror(unittest.TestCase):
         self.assertIn(f"different: {n.url}{sha}.gz ({self.path[sha]}): unpacks to more than the {size} bytes "
                       f"the release says\n", out)
         self.assertIn("0 missing, 1 different, 0 redirected, 0 failed", out)
+
+    def test_answers_without_end(self):
+        # Error pages, and a blob a byte at a time: each transfer ends, at 64 KiB of a
+        # page or at its time limit, and the run with it.
+        total = len(self.blobs)
+        page = b"<p>Something went wrong.</p>\n" * 2048
+        # The start of a good gzip stream: nothing in it is wrong but its pace.
+        trickle = gzip.compress(os.urandom(1 << 16), 0, mtime=0)
+        cases = [
+            # status, body, pace, extra flags, what every line says
+            (500, page, None, [], "failed: {url}{sha}.gz ({path}): answered 500\n"),
+            (404, page, None, [], "missing: {url}{sha}.gz ({path}): answered 404\n"),
+            (200, trickle, 0.1, ["--idle", "2", "--max-time", "3"], "failed: {url}{sha}.gz ({path}): "),
+        ]
+        for status, body, pace, flags, line in cases:
+            with self.subTest(status=status, pace=pace):
+                host = Endless(status, body, pace)
+                self.addCleanup(host.stop)
+                r = tool("check-mirror", "--connections", "16", *flags, host.url, self.rel)
+                out = r.stdout.decode()
+                self.assertEqual(r.returncode, 1, out)
+                for sha in self.blobs:
+                    self.assertIn(line.format(url=host.url, sha=sha, path=self.path[sha]), out)
+                self.assertIn(f": 0 of {total} blobs", out)
+                if pace and not PUBLISH.endswith(".exe"):  # WinHTTP's own words may differ
+                    self.assertEqual(out.count(": not done in 3 s\n"), total, out)
+                # What a page could push before we hung up: socket buffers, not gigabytes.
+                self.assertLess(host.sent(), total * (16 << 20), out)
+                host.stop()
 
     @unittest.skipIf(PUBLISH.endswith(".exe"), "a Linux terminal is no Windows console")
     def test_progress_on_a_terminal_and_in_a_log(self):

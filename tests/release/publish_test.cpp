@@ -673,6 +673,7 @@ TEST(PublishUsage, CommandLineMistakes) {
       {{"verify", "--pub", "not base64", "dir"}, 1, "--pub \"not base64\": veřejný klíč vydání: čekám base64 32 bajtů"},
       {{"check-mirror", "http://127.0.0.1:1/"}, 2, "needs the mirror's URL and a release folder"},
       {{"check-mirror", "--connections", "40", "http://127.0.0.1:1/", "d"}, 2, "from 1 to 16"},
+      {{"check-mirror", "--max-time", "0", "http://127.0.0.1:1/", "d"}, 2, "--max-time takes a number of seconds from 1 to 86400"},
       {{"check-mirror", "http://cdn.example/", "d"}, 1, "mirror \"http://cdn.example/\": not https"},
   };
   for (auto& c : cases) {

@@ -1,8 +1,10 @@
 """Loopback servers for the publisher's tests: Debian's nginx serving a folder as a
-plain static host, and the development site with its mirror port. Each is stopped by
-stop() (tests register it with addCleanup), so nothing outlives a run."""
+plain static host, the development site with its mirror port, and a host whose
+answers never end. Each is stopped by stop() (tests register it with addCleanup), so
+nothing outlives a run."""
 
 import grp
+import http.server
 import json
 import os
 import pwd
@@ -10,6 +12,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -128,3 +131,55 @@ class Devsite:
             self.proc.terminate()
             self.proc.wait(10)
         self.out.close()
+
+
+class Endless:
+    """A host that answers every GET with `status` and a body that never ends: `body`
+    over and over as fast as it is taken, or with `pace`, one byte of it every that
+    many seconds, which no idle limit ever notices. `sent()` is how many body bytes it
+    got out."""
+
+    def __init__(self, status, body, pace=None):
+        self._sent = 0
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(status)
+                self.send_header("Content-Type", "application/gzip" if status == 200 else "text/html")
+                self.end_headers()  # no length: the body ends when the connection does
+                try:
+                    while not outer._stopping.is_set():
+                        for piece in ([body[i:i + 1] for i in range(len(body))] if pace else [body]):
+                            if outer._stopping.is_set():
+                                break
+                            self.wfile.write(piece)
+                            with outer._lock:
+                                outer._sent += len(piece)
+                            if pace:
+                                time.sleep(pace)
+                except OSError:
+                    pass  # the client hung up: what the test waits for
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+            request_queue_size = 64  # every connection of a run at once
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def sent(self):
+        with self._lock:
+            return self._sent
+
+    def stop(self):
+        self._stopping.set()
+        self.server.shutdown()
+        self.server.server_close()

@@ -33,10 +33,16 @@ Outcome classify(const MirrorAnswer& a) {
   return {};
 }
 
+// The time a transfer of `bytes` may take before it is given up.
+std::chrono::seconds timeLimit(const MirrorSettings& s, int64_t bytes) {
+  constexpr int64_t kSlowPace = 64 * 1024;  // bytes a second
+  return s.maxTime + std::chrono::seconds(bytes / kSlowPace);
+}
+
 Outcome checkOne(const MirrorInput& in, MirrorHTTP& http, const BlobRef& b, Meter& meter) {
   const std::string url = cat(in.base, b.sha, ".gz");
   if (in.quick) {
-    MirrorAnswer a = http.fetch(url, true, nullptr);
+    MirrorAnswer a = http.fetch(url, true, timeLimit(in.settings, 0), nullptr);
     meter.add(1, 0);
     if (Outcome o = classify(a); o.kind != Kind::ok) return o;
     if (!a.length) return {Kind::different, "no size given"};
@@ -47,7 +53,7 @@ Outcome checkOne(const MirrorInput& in, MirrorHTTP& http, const BlobRef& b, Mete
   int64_t counted = 0;
   bool tooLong = false;
   Error damaged;
-  MirrorAnswer a = http.fetch(url, false, [&](const char* d, size_t n) -> Status {
+  MirrorAnswer a = http.fetch(url, false, timeLimit(in.settings, b.zsize), [&](const char* d, size_t n) -> Status {
     counted += int64_t(n);
     meter.add(0, int64_t(n));
     // The updater stops at the recorded length too; a mirror sending on is wrong anyway.

@@ -26,20 +26,29 @@ struct MirrorAnswer {
   Error err;
 };
 
+// Of a body that is not the blob (an error page, a redirect's text) no more than this
+// is read: a host may send one without end.
+inline constexpr int64_t kMaxOtherBody = 64 * 1024;
+
 // HTTP as check-mirror needs it: libcurl natively, WinHTTP on Windows. Safe to use
 // from several threads at once, with at most `connections` open at a time.
 class MirrorHTTP {
  public:
   virtual ~MirrorHTTP() = default;
-  // GET (or HEAD) of url; a 200 answer's body goes to `body` piece by piece, and an
-  // error from it ends the transfer.
-  virtual MirrorAnswer fetch(const std::string& url, bool head,
+  // GET (or HEAD) of url, given up after `limit`; a 200 answer's body goes to `body`
+  // piece by piece, and an error from it ends the transfer. Of any other body at most
+  // kMaxOtherBody is read, and dropped.
+  virtual MirrorAnswer fetch(const std::string& url, bool head, std::chrono::seconds limit,
                              const std::function<Status(const char* data, size_t n)>& body) = 0;
 };
 
 struct MirrorSettings {
   int connections = 4;  // as many downloads as the updater runs at once
   std::chrono::seconds idle{60};  // the updater's idle limit
+  // A host that sends a byte now and then never meets the idle limit, so each transfer
+  // also has a time limit: this, plus one second per 64 KiB it should carry (a slow
+  // line's pace, even with every connection sharing it).
+  std::chrono::seconds maxTime{120};
   std::string agent;
   std::string scheme = "https";  // the mirror's: picks the proxy variable
 };

@@ -1,8 +1,9 @@
 // check-mirror's HTTP on Linux and macOS: libcurl, set up like the updater's requests
 // to a mirror: no redirect followed, nothing of an account (no netrc, no cookies, no
 // authentication), the body as it is stored ("identity"), and a transfer that
-// receives nothing for the idle limit is given up. Proxies come from the usual
-// environment variables, as they do for the updater.
+// receives nothing for the idle limit, or runs past its time limit, is given up. A
+// body that is not the blob is cut off early: only its status matters. Proxies come
+// from the usual environment variables, as they do for the updater.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -23,9 +24,12 @@ struct Call {
   CURL* h;
   Error err;
   std::chrono::seconds idle;
+  Clock::time_point deadline;
   curl_off_t seen = -1;
   Clock::time_point last = Clock::now();
-  bool stalled = false;
+  bool stalled = false, late = false;
+  int64_t dropped = 0;  // bytes of a body that is not the blob
+  bool cut = false;
 };
 
 // libcurl's own low-speed limit averages over time, so a mirror that sends a little
@@ -34,6 +38,10 @@ struct Call {
 int onProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
   auto* c = static_cast<Call*>(user);
   auto t = Clock::now();
+  if (t >= c->deadline) {
+    c->late = true;
+    return 1;
+  }
   if (now != c->seen) {
     c->seen = now;
     c->last = t;
@@ -48,7 +56,13 @@ size_t onData(char* data, size_t one, size_t n, void* user) {
   auto* c = static_cast<Call*>(user);
   long status = 0;
   curl_easy_getinfo(c->h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200 || !c->body || !*c->body) return n * one;  // an error page is not the blob
+  if (status != 200 || !c->body || !*c->body) {
+    // An error page is not the blob: read on a little, in case a short one ends.
+    c->dropped += int64_t(n * one);
+    if (c->dropped <= kMaxOtherBody) return n * one;
+    c->cut = true;
+    return 0;  // ends the transfer
+  }
   if (Status st = (*c->body)(data, n * one); !st) {
     c->err = st.error();
     return 0;  // ends the transfer
@@ -65,7 +79,7 @@ class CurlHTTP : public MirrorHTTP {
     curl_slist_free_all(headers_);
   }
 
-  MirrorAnswer fetch(const std::string& url, bool head,
+  MirrorAnswer fetch(const std::string& url, bool head, std::chrono::seconds limit,
                      const std::function<Status(const char*, size_t)>& body) override {
     CURL* h = take();
     MirrorAnswer a;
@@ -73,7 +87,7 @@ class CurlHTTP : public MirrorHTTP {
       a.err = Error::New("libcurl: cannot start a transfer");
       return a;
     }
-    Call call{&body, h, {}, s_.idle};
+    Call call{&body, h, {}, s_.idle, Clock::now() + limit};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOBODY, head ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_HTTPGET, head ? 0L : 1L);
@@ -92,7 +106,9 @@ class CurlHTTP : public MirrorHTTP {
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0) a.length = len;
     if (call.err) a.err = call.err;
     else if (call.stalled) a.err = Error::New(cat("GET ", quote(url), ": nothing received for ", s_.idle.count(), " s"));
-    else if (rc != CURLE_OK) a.err = Error::New(cat("GET ", quote(url), ": ", msg[0] ? msg : curl_easy_strerror(rc)));
+    else if (call.late) a.err = Error::New(cat(head ? "HEAD " : "GET ", quote(url), ": not done in ", limit.count(), " s"));
+    // An error page cut short is no failure of its own: its status is the answer.
+    else if (rc != CURLE_OK && !call.cut) a.err = Error::New(cat("GET ", quote(url), ": ", msg[0] ? msg : curl_easy_strerror(rc)));
     give(h);
     return a;
   }

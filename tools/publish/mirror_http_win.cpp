@@ -1,5 +1,7 @@
 // check-mirror's HTTP on Windows: the updater's own WinHTTP transport, as anonymous
-// as its mirror downloads (no cookies, no automatic logon, no redirect followed).
+// as its mirror downloads (no cookies, no automatic logon, no redirect followed). The
+// transfer's time limit is its request's deadline; a body that is not the blob is
+// never read, only its status counts.
 #include <cstdlib>
 #include <vector>
 
@@ -15,10 +17,15 @@ class WinHTTP : public MirrorHTTP {
  public:
   WinHTTP(std::shared_ptr<client::Transport> t, std::string agent) : t_(std::move(t)), agent_(std::move(agent)) {}
 
-  MirrorAnswer fetch(const std::string& url, bool head,
+  MirrorAnswer fetch(const std::string& url, bool head, std::chrono::seconds limit,
                      const std::function<Status(const char*, size_t)>& body) override {
     MirrorAnswer a;
+    auto late = [&](const Error& e) {
+      return e.is(ErrDeadline) ? Error::New(cat(head ? "HEAD " : "GET ", quote(url), ": not done in ", limit.count(), " s"))
+                               : e;
+    };
     client::Request r;
+    r.ctx = Cancel().withTimeout(limit);
     r.method = head ? "HEAD" : "GET";
     r.url = url;
     r.anonymous = true;
@@ -26,7 +33,7 @@ class WinHTTP : public MirrorHTTP {
     r.headers.set("Accept-Encoding", "identity");
     auto resp = t_->send(r);
     if (!resp) {
-      a.err = resp.error();
+      a.err = late(resp.error());
       return a;
     }
     a.status = resp->status;
@@ -42,7 +49,7 @@ class WinHTTP : public MirrorHTTP {
       for (;;) {
         auto got = resp->body->read(buf.data(), buf.size());
         if (!got) {
-          a.err = got.error();
+          a.err = late(got.error());
           break;
         }
         if (*got == 0) {

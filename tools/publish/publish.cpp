@@ -545,7 +545,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       else rest.push_back(args[i]);
     }
     rest.insert(rest.begin(), cmd);
-    auto a = parseArgs(rest, 1, {"connections", "idle"}, {});
+    auto a = parseArgs(rest, 1, {"connections", "idle", "max-time"}, {});
     if (!a) return usage(a.error().text());
     if (a->rest.size() != 2) return usage("check-mirror needs the mirror's URL and a release folder");
     MirrorInput in{a->rest[0], pathFromUTF8(a->rest[1]), quick, {}};
@@ -553,6 +553,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     else return usage("--connections takes a number from 1 to 16");
     if (auto n = number(one(*a, "idle"), 60, 1, 3600)) in.settings.idle = std::chrono::seconds(*n);
     else return usage("--idle takes a number of seconds from 1 to 3600");
+    if (auto n = number(one(*a, "max-time"), 120, 1, 86400)) in.settings.maxTime = std::chrono::seconds(*n);
+    else return usage("--max-time takes a number of seconds from 1 to 86400");
     in.settings.agent = cat("tarnok-publish/", TARNOK_VERSION);
     in.settings.scheme = startsWith(toLower(in.base), "http:") ? "http" : "https";
     auto http = newMirrorHTTP(in.settings);
