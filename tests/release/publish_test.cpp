@@ -16,6 +16,8 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "delta/vcdiff.h"
+#include "file_streams.h"
 #include "release/release.h"
 
 #ifndef _WIN32
@@ -109,6 +111,21 @@ std::string gzip(std::string_view data, int64_t zeros = 0) {
   pump(nullptr, 0, Z_FINISH);
   deflateEnd(&z);
   return out;
+}
+
+// A VCDIFF patch from one file to another, by the publisher's own encoder.
+std::string patchOf(const fs::path& from, const fs::path& to) {
+  struct Out : delta::Output {
+    std::string bytes;
+    Status write(const void* b, size_t n) override {
+      bytes.append(static_cast<const char*>(b), n);
+      return {};
+    }
+  } out;
+  FileSource src(from);
+  FileInput in(to, "target");
+  EXPECT_TRUE(delta::Encode(Cancel(), src, in, out));
+  return out.bytes;
 }
 
 #ifndef _WIN32
@@ -507,6 +524,27 @@ TEST_F(Publish, VerifyFindsWhatAnUpdaterWouldRefuse) {
       {"a blob cut short",
        [&](auto& d) { fs::resize_file(blob(d, "Map0.mul"), fs::file_size(blob(d, "Map0.mul")) - 1); }, {},
        {"(Map0.mul): ", "bytes, the release says"}},
+      // A patch that decodes cleanly to as many bytes as the file, one of them wrong:
+      // only the rebuilt file's hash can tell.
+      {"a patch rebuilding other bytes of the same size",
+       [&](auto& d) {
+         std::string wrong = gunzip(readAll(blob(d, "Map0.mul")));
+         wrong[wrong.size() / 3] ^= 1;
+         writeFile(dir / "wrong.tmp", wrong);
+         writeFile(dir / "old.tmp", gunzip(readAll(dir / "v1" / "blobs" / (sha(v1->rel, "Map0.mul") + ".gz"))));
+         const std::string patch = patchOf(dir / "old.tmp", dir / "wrong.tmp");
+         const std::string gz = gzip(patch);
+         writeFile(d / "blobs" / (crypto::sha256Hex(patch) + ".gz"), gz);
+         resign(d, [&](auto& r) {
+           release::Patch& p = fileIn(r, "Map0.mul").Patches.at(0);
+           p = {p.From, crypto::sha256Hex(patch), int64_t(patch.size()), int64_t(gz.size())};
+         });
+       },
+       {},
+       {cat("(patch of Map0.mul): rebuilds from ", sha(v1->rel, "Map0.mul").substr(0, 12),
+            " something other than Map0.mul (", fileIn(v2->rel, "Map0.mul").Size, " bytes; the release says ",
+            fileIn(v2->rel, "Map0.mul").Size, ")"),
+        "; 1 problem"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
