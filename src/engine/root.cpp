@@ -38,11 +38,13 @@ void opHook(const char* op) {
 int64_t readOpens() { return opens.load(); }
 
 bool isLinkTag(uint32_t tag) { return tag & 0x20000000; }  // the name-surrogate bit
+// Tag 0 is reserved on Windows; Wine gives it to a Unix symbolic link.
+bool isLinkReparse(uint32_t tag) { return tag == 0 || isLinkTag(tag); }
 
 FileType winFileType(uint32_t attrs, uint32_t tag) {
   constexpr uint32_t kDirectory = 0x10, kDevice = 0x40, kReparse = 0x400;
   if (attrs & kReparse) {
-    if (isLinkTag(tag)) return FileType::Symlink;
+    if (isLinkReparse(tag)) return FileType::Symlink;
     switch (tag) {
       case 0x80000023:  // AF_UNIX socket
       case 0x80000024:  // WSL named pipe

@@ -112,7 +112,8 @@ class Root {
   Result<OpenFile> openRead(std::string_view name) const;
   // Creates a new file for writing; fails when the name exists.
   Result<OpenFile> create(std::string_view name, int perm) const;
-  // Opens an existing file for writing at its end.
+  // Opens an existing file for writing at its end. A file with another name as well (a
+  // hard link) is refused: that name may lie outside the folder.
   Result<OpenFile> openAppend(std::string_view name) const;
   // Describes the entry itself (a link is reported as a link).
   Result<FileInfo> lstat(std::string_view name) const;
@@ -174,6 +175,9 @@ void opHook(const char* op);
 // kind: the name-surrogate tags). Other tags (files compressed by the system, cloud
 // placeholders, deduplicated files) leave an ordinary file or folder.
 bool isLinkTag(uint32_t tag);
+// Windows: whether an entry with a reparse point of this tag is a link: a name
+// surrogate, or tag 0, which Windows never gives and Wine gives a Unix symbolic link.
+bool isLinkReparse(uint32_t tag);
 // Windows: the type of an entry from its attributes and, when it has a reparse point,
 // its tag.
 FileType winFileType(uint32_t attrs, uint32_t reparseTag);

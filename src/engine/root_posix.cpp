@@ -246,6 +246,9 @@ Result<OpenFile> Root::openAppend(std::string_view name) const {
   OpenFile f;
   f.fd_ = fd;
   f.name_ = std::string(name);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return osErr("open", name, errno);
+  if (st.st_nlink > 1) return Error::New(cat("open ", name, ": soubor má i jiný název (hard link)"));
   return f;
 }
 

@@ -46,6 +46,8 @@ constexpr auto kRenameInfo = FILE_INFORMATION_CLASS(10);
 constexpr auto kBasicInfo = FILE_INFORMATION_CLASS(4);
 constexpr auto kTagInfo = FILE_INFORMATION_CLASS(35);
 constexpr auto kNetworkOpenInfo = FILE_INFORMATION_CLASS(34);
+constexpr auto kStandardInfo = FILE_INFORMATION_CLASS(5);
+constexpr auto kNameInfo = FILE_INFORMATION_CLASS(9);
 
 struct FullDirInfo {  // FILE_FULL_DIR_INFORMATION
   ULONG NextEntryOffset;
@@ -70,8 +72,8 @@ struct DispositionInfo {
 };
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// A folder on the way: only passed through and checked (listing opens its own handle).
-constexpr ACCESS_MASK kDirAccess = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+// A folder on the way: passed through, and listed to judge what lies in it.
+constexpr ACCESS_MASK kDirAccess = FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
 
 std::string sysText(DWORD code) {
   wchar_t* buf = nullptr;
@@ -145,7 +147,7 @@ NTSTATUS openAt(HANDLE parent, std::wstring_view name, ACCESS_MASK access, ULONG
 struct Tag {
   DWORD attrs = 0;
   DWORD tag = 0;
-  bool isLink() const { return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && detail::isLinkTag(tag); }
+  bool isLink() const { return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && detail::isLinkReparse(tag); }
 };
 
 NTSTATUS queryTag(HANDLE h, Tag& t) {
@@ -159,12 +161,53 @@ NTSTATUS queryTag(HANDLE h, Tag& t) {
   return s;
 }
 
+// The path of an open file below its volume, as the file system names it.
+bool nameOf(HANDLE h, std::wstring& out) {
+  std::vector<ULONG> buf(2 + 32768 / 2);  // FILE_NAME_INFORMATION: length, then the name
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(NtQueryInformationFile(h, &io, buf.data(), ULONG(buf.size() * sizeof(ULONG)), kNameInfo)))
+    return false;
+  out.assign(reinterpret_cast<const wchar_t*>(buf.data() + 1), buf[0] / sizeof(wchar_t));
+  return true;
+}
+
+// Whether the entry name beneath parent, open as h, was reached through a link without
+// its handle being the link. Windows opens a link itself, and its handle says so. Wine
+// opens the target of a Unix symbolic link whatever we ask, and lists one to a file as
+// a plain file; the handle's own name is then the target's, not the parent's name with
+// this entry's. A name we cannot read counts as a link. listed: what the parent's
+// listing said of the entry, when it was listed anyway.
+bool throughLink(HANDLE parent, std::wstring_view name, HANDLE h, bool listed = false) {
+  if (name.empty()) return false;  // the folder itself, judged when it was opened
+  if (listed) return true;
+  std::wstring dir, self;
+  if (!nameOf(parent, dir) || !nameOf(h, self)) return true;
+  if (dir.empty() || dir.back() != L'\\') dir += L'\\';
+  dir += name;
+  return CompareStringOrdinal(dir.data(), int(dir.size()), self.data(), int(self.size()), TRUE) != CSTR_EQUAL;
+}
+
 // True when name beneath parent is a link (used to explain a failed open).
 bool linkAt(HANDLE parent, std::wstring_view name) {
   Handle h;
   Tag t;
-  return NT_SUCCESS(openAt(parent, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, h)) &&
-         NT_SUCCESS(queryTag(h.h, t)) && t.isLink();
+  if (!NT_SUCCESS(openAt(parent, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, h))) return false;
+  return (NT_SUCCESS(queryTag(h.h, t)) && t.isLink()) || throughLink(parent, name, h.h);
+}
+
+// A folder part opened beneath parent, checked: neither its handle nor the parent's
+// listing may show a link.
+NTSTATUS openPart(HANDLE parent, std::wstring_view name, ULONG disposition, Handle& out, bool& link) {
+  link = false;
+  NTSTATUS s = openAt(parent, name, kDirAccess, kShareAll, disposition, FILE_DIRECTORY_FILE, out);
+  if (!NT_SUCCESS(s)) {
+    if (s == kNotADirectory) link = linkAt(parent, name);
+    return s;
+  }
+  Tag t;
+  if (NTSTATUS q = queryTag(out.h, t); !NT_SUCCESS(q)) return q;
+  link = t.isLink() || throughLink(parent, name, out.h);
+  return s;
 }
 
 int64_t fileId(HANDLE h) {
@@ -220,10 +263,17 @@ FileInfo infoOf(const FullDirInfo& e) {
   return fi;
 }
 
+bool listedAsLinkEntry(const FullDirInfo& e) {
+  return (e.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && detail::isLinkReparse(e.EaSize);
+}
+
 // Deletes name beneath parent with everything in it, never entering a link. Each folder
 // is held open without delete sharing while its contents go, so it cannot be renamed
-// away and replaced meanwhile.
-DWORD removeTree(HANDLE parent, std::wstring_view name, int depth) {
+// away and replaced meanwhile. A link goes by its own name where its handle is the
+// link (Windows); where the open reached its target instead (Wine), deleting through
+// that handle would delete the target, so the link stays and the removal fails.
+// listed: the parent's listing showed name as a link.
+DWORD removeTree(HANDLE parent, std::wstring_view name, int depth, bool listed = false) {
   detail::opHook("remove");
   if (depth > 4096) return ERROR_CANT_RESOLVE_FILENAME;
   Handle h;
@@ -233,14 +283,17 @@ DWORD removeTree(HANDLE parent, std::wstring_view name, int depth) {
   if (!NT_SUCCESS(s)) return winCode(s);
   Tag t;
   if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return winCode(q);
+  if (!t.isLink() && throughLink(parent, name, h.h, listed)) return ERROR_CANT_ACCESS_FILE;
   DWORD first = 0;
   if ((t.attrs & FILE_ATTRIBUTE_DIRECTORY) && !t.isLink()) {
-    std::vector<std::wstring> names;
-    if (NTSTATUS l = listDir(h.h, [&](const FullDirInfo&, std::wstring_view n) { names.emplace_back(n); });
+    std::vector<std::pair<std::wstring, bool>> names;
+    if (NTSTATUS l = listDir(h.h, [&](const FullDirInfo& e, std::wstring_view n) {
+          names.emplace_back(n, listedAsLinkEntry(e));
+        });
         !NT_SUCCESS(l))
       first = winCode(l);
-    for (auto& n : names)
-      if (DWORD e = removeTree(h.h, n, depth + 1); e && !first) first = e;
+    for (auto& [n, link] : names)
+      if (DWORD e = removeTree(h.h, n, depth + 1, link); e && !first) first = e;
   }
   if (t.attrs & FILE_ATTRIBUTE_READONLY) (void)setAttributes(h.h, t.attrs & ~FILE_ATTRIBUTE_READONLY);
   if (NTSTATUS d = setDisposition(h.h); !NT_SUCCESS(d) && !first) first = winCode(d);
@@ -388,17 +441,15 @@ struct Root::Impl {
     for (size_t i = from; i < n; i++) {
       std::wstring part = widen((*parts)[i]);
       Handle next;
-      NTSTATUS s = openAt(curH, part, kDirAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, next);
+      bool link = false;
+      NTSTATUS s = openPart(curH, part, FILE_OPEN, next, link);
+      if (link) return linkErr(op, name);
       if (!NT_SUCCESS(s)) {
-        if (s == kNotADirectory && linkAt(curH, part)) return linkErr(op, name);
         // A missing folder or a file on the way: what a path-based call reports.
         if (s == kNameNotFound || s == kPathNotFound || s == kNotADirectory)
           return osErr(op, name, ERROR_PATH_NOT_FOUND);
         return osErr(op, name, winCode(s));
       }
-      Tag t;
-      if (NTSTATUS q = queryTag(next.h, t); !NT_SUCCESS(q)) return osErr(op, name, winCode(q));
-      if (t.isLink()) return linkErr(op, name);
       cur = std::make_shared<Handle>(std::move(next));
       curH = cur->h;
     }
@@ -484,7 +535,7 @@ Result<Handle> openEntry(std::string_view op, std::string_view name, HANDLE dir,
   }
   Tag t;
   if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return osErr(op, name, winCode(q));
-  if (t.isLink()) return linkErr(op, name);
+  if (t.isLink() || throughLink(dir, last, h.h)) return linkErr(op, name);
   if ((t.attrs & FILE_ATTRIBUTE_REPARSE_POINT) && !(t.attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     Handle through;
     s = openAt(dir, last, access, kShareAll, FILE_OPEN, options, through, 0, true);
@@ -533,6 +584,11 @@ Result<OpenFile> Root::openAppend(std::string_view name) const {
   if (!r) return r.error();
   auto h = openEntry("open", name, r->dir, r->last, FILE_GENERIC_WRITE, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
   if (!h) return h.error();
+  FILE_STANDARD_INFORMATION si{};
+  IO_STATUS_BLOCK io{};
+  if (NTSTATUS s = NtQueryInformationFile(h->h, &io, &si, sizeof si, kStandardInfo); !NT_SUCCESS(s))
+    return osErr("open", name, winCode(s));
+  if (si.NumberOfLinks > 1) return Error::New(cat("open ", name, ": soubor má i jiný název (hard link)"));
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(h->h, zero, nullptr, FILE_END)) return osErr("seek", name, GetLastError());
   OpenFile f;
@@ -565,7 +621,7 @@ Result<FileInfo> Root::lstat(std::string_view name) const {
   t.attrs = ni.FileAttributes;
   if (t.attrs & FILE_ATTRIBUTE_REPARSE_POINT) (void)queryTag(h.h, t);
   FileInfo fi;
-  fi.type = detail::winFileType(t.attrs, t.tag);
+  fi.type = throughLink(r->dir, r->last, h.h) ? FileType::Symlink : detail::winFileType(t.attrs, t.tag);
   fi.size = ni.EndOfFile.QuadPart;
   fi.mtime = unixNanos(ni.LastWriteTime.QuadPart);
   fi.readOnly = ni.FileAttributes & FILE_ATTRIBUTE_READONLY;
@@ -610,7 +666,7 @@ long listedAsLink(void* parent, std::wstring name, bool& link) {
                                     ULONG(buf.size() * sizeof(LONGLONG)), kFullDirInfo, TRUE, &mask, TRUE);
   if (!NT_SUCCESS(s)) return s;
   auto* e = reinterpret_cast<const FullDirInfo*>(buf.data());
-  link = (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (e->EaSize == 0 || isLinkTag(e->EaSize));
+  link = (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkReparse(e->EaSize);
   return s;
 }
 }  // namespace detail
@@ -629,6 +685,10 @@ Status Root::rename(std::string_view from, std::string_view to) const {
   Handle src;
   NTSTATUS s = openAt(a->dir, a->last, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, src);
   if (!NT_SUCCESS(s)) return fail(winCode(s));
+  // What we rename is always a file of our own; a link there was planted.
+  Tag t;
+  if (NTSTATUS q = queryTag(src.h, t); !NT_SUCCESS(q)) return fail(winCode(q));
+  if (t.isLink() || throughLink(a->dir, a->last, src.h)) return linkErr("rename", from);
   if (DWORD e = renameHandle(src.h, b->dir, b->last)) return fail(e);
   impl_->forget(from);
   impl_->forget(to);
@@ -654,8 +714,12 @@ Status Root::remove(std::string_view name) const {
   impl_->forget(name);
   Handle h;
   NTSTATUS s = openAt(r->dir, r->last, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, h);
-  if (NT_SUCCESS(s)) s = setDisposition(h.h);
   if (!NT_SUCCESS(s)) return osErr("remove", name, winCode(s));
+  // A link goes by its own name, never by a handle that reached its target (Wine).
+  Tag t;
+  if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return osErr("remove", name, winCode(q));
+  if (!t.isLink() && throughLink(r->dir, r->last, h.h)) return linkErr("remove", name);
+  if (s = setDisposition(h.h); !NT_SUCCESS(s)) return osErr("remove", name, winCode(s));
   return {};
 }
 
@@ -682,17 +746,13 @@ Status Root::mkdirAll(std::string_view name, int perm) const {
     if (i < from) continue;
     std::wstring part = widen(p);
     Handle next;
-    NTSTATUS s = openAt(curH, part, kDirAccess, kShareAll, FILE_OPEN_IF, FILE_DIRECTORY_FILE, next);
+    bool link = false;
+    NTSTATUS s = openPart(curH, part, FILE_OPEN_IF, next, link);
+    if (link) return linkErr("mkdir", name);
     if (!NT_SUCCESS(s)) {
-      if (s == kNotADirectory) {
-        if (linkAt(curH, part)) return linkErr("mkdir", name);
-        return osErr("mkdir", name, ERROR_ALREADY_EXISTS);  // a file of that name
-      }
+      if (s == kNotADirectory) return osErr("mkdir", name, ERROR_ALREADY_EXISTS);  // a file of that name
       return osErr("mkdir", name, winCode(s));
     }
-    Tag t;
-    if (NTSTATUS q = queryTag(next.h, t); !NT_SUCCESS(q)) return osErr("mkdir", name, winCode(q));
-    if (t.isLink()) return linkErr("mkdir", name);
     cur = std::make_shared<Handle>(std::move(next));
     curH = cur->h;
   }
@@ -709,7 +769,7 @@ Status Root::chmod(std::string_view name, int perm) const {
   if (!NT_SUCCESS(s)) return osErr("chmod", name, winCode(s));
   Tag t;
   if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return osErr("chmod", name, winCode(q));
-  if (t.isLink()) return linkErr("chmod", name);
+  if (t.isLink() || throughLink(r->dir, r->last, h.h)) return linkErr("chmod", name);
   DWORD a = t.attrs;
   DWORD want = (perm & 0200) ? (a & ~FILE_ATTRIBUTE_READONLY) : (a | FILE_ATTRIBUTE_READONLY);
   if (want != a) {
@@ -730,7 +790,7 @@ Result<Handle> openFolder(HANDLE dir, const std::wstring& last, std::string_view
   }
   Tag t;
   if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return osErr("open", name, winCode(q));
-  if (t.isLink()) return linkErr("open", name);
+  if (t.isLink() || throughLink(dir, last, h.h)) return linkErr("open", name);
   return h;
 }
 }  // namespace

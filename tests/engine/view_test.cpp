@@ -31,6 +31,8 @@ TEST(ReparseTags, OnlyNameSurrogatesAreLinks) {
       {"symbolic link to a folder", kDir | kReparse, 0xA000000C, FileType::Symlink},
       {"junction", kDir | kReparse, 0xA0000003, FileType::Symlink},
       {"WSL symbolic link", kFile | kReparse, 0xA000001D, FileType::Symlink},
+      {"Unix symbolic link to a file under Wine", kFile | kReparse, 0, FileType::Symlink},
+      {"Unix symbolic link to a folder under Wine", kDir | kReparse, 0, FileType::Symlink},
       {"compact /exe (WOF)", kFile | kReparse, 0x80000017, FileType::Regular},
       {"deduplicated", kFile | kReparse, 0x80000013, FileType::Regular},
       {"OneDrive placeholder", kFile | kReparse, 0x9000001A, FileType::Regular},
@@ -44,7 +46,7 @@ TEST(ReparseTags, OnlyNameSurrogatesAreLinks) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(detail::winFileType(c.attrs, c.tag), c.want);
-    EXPECT_EQ(detail::isLinkTag(c.tag), c.want == FileType::Symlink);
+    if (c.attrs & kReparse) EXPECT_EQ(detail::isLinkReparse(c.tag), c.want == FileType::Symlink);
   }
   // Wine 8 cannot give a file a reparse point of any kind, so the handle's use of this
   // rule on real files (reading a compressed file through its filter) is shown only on
