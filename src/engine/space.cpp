@@ -93,15 +93,24 @@ bool heldForNow(const Error& e) {
   return false;
 }
 
-Status waitOutHold(const std::function<Status()>& op) {
+bool stillHeld(const std::function<bool()>& held) {
   // Waits of 1, 2, 3, 4, 5 and 5 steps: about two seconds in all, and a hold of a few
   // tens of milliseconds, the usual scan, costs only the first.
   constexpr int kWaits = 6;
-  Status s = op();
-  for (int i = 1; i <= kWaits && !s && heldForNow(s.error()); i++) {
+  bool h = held();
+  for (int i = 1; i <= kWaits && h; i++) {
     std::this_thread::sleep_for(detail::holdStep * std::min(i, 5));
-    s = op();
+    h = held();
   }
+  return h;
+}
+
+Status waitOutHold(const std::function<Status()>& op) {
+  Status s;
+  stillHeld([&] {
+    s = op();
+    return !s && heldForNow(s.error());
+  });
   return s;
 }
 
@@ -183,8 +192,11 @@ std::string Busy(const std::filesystem::path& dir, const std::optional<std::vect
   }
   auto root = Root::Open(dir);
   if (!root) return "";
+  // A scanner or sync tool that reads a fresh file holds it for a moment: such a hold is
+  // waited out as the install's renames wait it out.
   for (const auto& p : probe)
-    if (detail::heldOpen(*root, nativePath(p))) return "Soubor " + p + " má otevřený jiný program";
+    if (stillHeld([&] { return detail::heldOpen(*root, nativePath(p)); }))
+      return "Soubor " + p + " má otevřený jiný program";
   return "";
 }
 

@@ -42,6 +42,8 @@ bool heldForNow(const Error& e);
 // Runs a rename, replace or delete, and again while it fails with heldForNow, a few
 // times over about two seconds; then its last error stands.
 Status waitOutHold(const std::function<Status()>& op);
+// Asks held() again while it says yes, with the same waits; whether it still does.
+bool stillHeld(const std::function<bool()>& held);
 
 // Bytes available to the caller on the volume of dir; -1 when unknown.
 int64_t freeBytes(const std::filesystem::path& dir);

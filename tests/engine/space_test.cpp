@@ -175,6 +175,23 @@ TEST(Busy, FilesHeldOpenByAnotherProgram) {
   hold("TarnokUpdater.exe", c);
   EXPECT_EQ(Busy(t.path(), std::nullopt), "Soubor TarnokUpdater.exe má otevřený jiný program");
 }
+
+// A scanner's brief hold on a file at the check is waited out; a longer one is not.
+TEST(Busy, ABriefHoldIsWaitedOut) {
+  TempDir t;
+  writeFile(t / "data/map0.mul", "map");
+  const std::vector<std::string> paths{"data/map0.mul"};
+  for (auto [ms, busy] : {std::pair{600, false}, std::pair{6000, true}}) {
+    SCOPED_TRACE(ms);
+    std::filesystem::remove(t / "ready");
+    Child c;
+    ASSERT_TRUE(c.start(helperPath(), {"hold", pathToUTF8(t / "data/map0.mul"), pathToUTF8(t / "ready"),
+                                       std::to_string(ms)}));
+    ASSERT_TRUE(waitForFile(t / "ready"));
+    EXPECT_EQ(Busy(t.path(), paths), busy ? "Soubor data/map0.mul má otevřený jiný program" : "");
+    EXPECT_EQ(readFile(t / "data/map0.mul"), "map");
+  }
+}
 #endif
 
 }  // namespace
