@@ -517,14 +517,19 @@ std::wstring bypassList(const std::vector<std::string>& entries) {
   return widen(out);
 }
 
-// Wine's WinHTTP loads some system DLLs by name when it first needs them, and Wine's
-// loader then looks beside the program as well, whatever SetDefaultDllDirectories said:
-// a DLL planted there would run inside us. Loaded from the system folder beforehand,
-// those lookups find them already in memory. (Windows loads them as it should; this
-// costs it nothing.)
+// Wine's WinHTTP loads some system DLLs by name when it first needs them (the TLS
+// road on the first https connection: the security packages and what they import),
+// and Wine's loader then looks beside the program as well, whatever
+// SetDefaultDllDirectories said: a DLL planted there would run inside us. Loaded from
+// the system folder beforehand, those lookups find them already in memory. The set is
+// what a whole https pass loads under Wine; Windows loads them as it should, and a
+// name it lacks is simply not loaded.
 void preloadSystemDlls() {
   static const bool done = [] {
-    for (const wchar_t* name : {L"crypt32.dll"}) LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    for (const wchar_t* name :
+         {L"crypt32.dll", L"bcrypt.dll", L"rsaenh.dll", L"secur32.dll", L"schannel.dll", L"kerberos.dll",
+          L"msv1_0.dll", L"netapi32.dll", L"dnsapi.dll", L"iphlpapi.dll", L"nsi.dll", L"jsproxy.dll"})
+      LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     return true;
   }();
   (void)done;

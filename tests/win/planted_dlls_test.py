@@ -4,7 +4,9 @@ with a stub named after every system DLL that Windows would look for there first
 KnownDLL). Wine is told to prefer a DLL beside the program, as Windows does for these
 names. Each stub leaves a mark when it is loaded; no road of the program may leave one:
 printing the version, the elevated install step, the install window, and a whole update
-pass (sign-in, manifest, downloads, install) against the development site.
+pass (sign-in, manifest, downloads, install) against the development site, over plain
+HTTP and over HTTPS with a certificate the prefix trusts (the TLS road loads libraries
+of its own on the first handshake).
 
 Runs in the window tests' Wine prefix on a private X server (see gui_driver.py)."""
 
@@ -21,6 +23,8 @@ import gui_driver as g  # noqa: E402
 VERSION = os.environ.get("TARNOK_VERSION") or sys.exit("TARNOK_VERSION: the project's version, passed by CTest")
 
 STUB = os.environ["TARNOK_PLANTED_DLL"]
+# A Windows program that trusts the test authority in TARNOK_DEVSITE_DIR for the prefix.
+TRUST = os.environ["TARNOK_TRUST_CA"]
 PUBLISH = os.environ.get("TARNOK_PUBLISH", os.path.join(g.SRC, "build", "native", "tools", "publish", "tarnok-publish"))
 
 # What the program imported once, what the system DLLs it uses load in turn, and what
@@ -33,17 +37,18 @@ PLANTED = [
     "cryptnet.dll", "dhcpcsvc.dll", "mpr.dll", "netutils.dll", "wkscli.dll", "srvcli.dll", "winnsi.dll",
     "bcryptprimitives.dll", "ntmarta.dll", "textinputframework.dll", "coremessaging.dll", "dsrole.dll",
     "wtsapi32.dll", "apphelp.dll", "uiautomationcore.dll", "oleacc.dll", "mswsock.dll", "schannel.dll",
+    "kerberos.dll", "msv1_0.dll", "jsproxy.dll", "nsi.dll", "credui.dll", "negoexts.dll", "pku2u.dll",
 ]
 UNINSTALL = r"HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall\Tarnok"
 MACHINE_KEYS = [UNINSTALL, r"HKLM\SOFTWARE\Wow6432Node\Origin Worlds Online",
                 r"HKLM\SOFTWARE\Wow6432Node\Electronic Arts",
                 r"HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows\CurrentVersion\App Paths\Client.exe"]
 display = None
-site = None
+sites = {}
 
 
-def start_site():
-    """A small release on the development site; returns the site's process and address."""
+def make_release():
+    """A small release; returns its folder."""
     work = os.path.join(g.WORK, "planted-site")
     shutil.rmtree(work, ignore_errors=True)
     game = os.path.join(work, "game")
@@ -55,25 +60,49 @@ def start_site():
     subprocess.run([PUBLISH, "build", "--key", os.path.join(g.SRC, "keys", "dev-release.key"), "--version",
                     "2026.12.01.1", "--out", os.path.join(work, "release"), game], check=True,
                    stdout=subprocess.DEVNULL)
-    port_file = os.path.join(work, "url")
+    return work
+
+
+def trusted_certificate():
+    """A test authority that the prefix trusts and a certificate for localhost signed by it
+    (the live tests' fixture makes them); returns the certificate and its key."""
+    tls = os.path.join(g.WORK, "planted-tls")
+    fixture = os.path.join(g.SRC, "tests", "client", "devsite-fixture.sh")
+    subprocess.run(["sh", fixture, "start", tls, g.SRC], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["sh", fixture, "stop", tls], check=True)
+    display.run("wine", TRUST, "--gtest_filter=HTTPSSetup.*", check=True)
+    return os.path.join(tls, "server.pem"), os.path.join(tls, "server.key")
+
+
+def start_site(work, tls=None):
+    """The release on the development site; returns the site's process and address."""
+    port_file = os.path.join(work, "url-https" if tls else "url")
+    if os.path.exists(port_file):
+        os.remove(port_file)
     proc = subprocess.Popen([sys.executable, os.path.join(g.SRC, "tools", "devsite", "devsite.py"), "--release",
                              os.path.join(work, "release"), "--port", "0", "--port-file", port_file,
-                             "--auto-confirm", "--interval", "1", "--max-lifetime", "600"],
+                             "--auto-confirm", "--interval", "1", "--max-lifetime", "600"]
+                            + (["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     url = g.poll(lambda: os.path.exists(port_file) and open(port_file).read().strip(), timeout=30, what="the site")
-    return proc, url
+    # The certificate names localhost, not the address.
+    return proc, url.replace("://127.0.0.1:", "://localhost:") if tls else url
 
 
 def setUpModule():
-    global display, site
+    global display
     display = g.Display()
     display.set_dpi(96)
-    site = start_site()
+    work = make_release()
+    display.env["TARNOK_DEVSITE_DIR"] = os.path.join(g.WORK, "planted-tls")
+    sites["http"] = start_site(work)
+    sites["https"] = start_site(work, trusted_certificate())
 
 
 def tearDownModule():
-    site[0].terminate()
-    site[0].wait(10)
+    for proc, _ in sites.values():
+        proc.terminate()
+        proc.wait(10)
     display.close()
 
 
@@ -133,7 +162,9 @@ class PlantedDlls(unittest.TestCase):
             display.xdotool("key", "alt+F4")
             code = p.wait(g.LONG)
             return None if code == 0 else f"the window ended with {code}"
-        if road == "update pass":
+        if road.startswith("update pass"):
+            site = sites["https" if road.endswith("https") else "http"]
+            shutil.rmtree(drive_c("tarnok-planted", "pass"), ignore_errors=True)
             r = subprocess.run(["wine", self.exe, "--cli", "--dir", r"C:\tarnok-planted\pass", "--site", site[1]],
                                env=dict(self.env, TARNOK_NO_BROWSER="1"), cwd=self.folder,
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=g.LONG)
@@ -157,7 +188,7 @@ class PlantedDlls(unittest.TestCase):
         return sorted(os.listdir(self.marks))
 
     def test_no_road_loads_a_planted_dll(self):
-        for road in ["--version", "--install-system", "window", "update pass"]:
+        for road in ["--version", "--install-system", "window", "update pass over http", "update pass over https"]:
             with self.subTest(road=road):
                 for mark in os.listdir(self.marks):
                     os.remove(os.path.join(self.marks, mark))
