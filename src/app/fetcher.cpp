@@ -58,7 +58,8 @@ Result<engine::BlobResponse> ClientFetcher::Blob(const Cancel& cancel, const std
     Sent& b = it->second;
     if (fresh) b.earlier = offset > 0;
     b.asked = from;
-    bool theirs = std::all_of(b.from.begin(), b.from.end(), [&](const std::string& s) { return s == from; });
+    bool known = !b.earlier || !b.from.empty();
+    bool theirs = known && std::all_of(b.from.begin(), b.from.end(), [&](const std::string& s) { return s == from; });
     if (offset > 0 && !from.empty() && !theirs) ask = 0;
   }
   if (ask != offset)
@@ -81,7 +82,16 @@ Result<engine::BlobResponse> ClientFetcher::Blob(const Cancel& cancel, const std
   engine::BlobResponse r;
   r.body = std::make_unique<Body>(std::move(s->Body));
   r.resumed = s->Resumed;
+  r.source = from;
   return r;
+}
+
+void ClientFetcher::kept(const std::string& sha, const std::optional<std::string>& source) {
+  std::lock_guard l(mu_);
+  auto [it, fresh] = sent_.try_emplace(sha);
+  if (!fresh) return;  // this fetch knows them better
+  it->second.earlier = true;
+  if (source) it->second.from = {*source};
 }
 
 void ClientFetcher::putAside(const std::string& mirror, const Error& why) {

@@ -9,9 +9,11 @@
 // them up.
 //
 // Bytes on disk are continued only by the source that sent them, or by the site, the
-// reference; another mirror starts the blob again from its first byte. When a complete
-// blob fails its check, the blame goes to the one source that sent all of it; bytes
-// from several sources, or from an earlier run, blame no one and are fetched anew.
+// reference; another mirror starts the blob again from its first byte. This holds
+// across runs too, by what the engine keeps beside a partial file; bytes whose source
+// is not known are continued by the site alone. When a complete blob fails its check,
+// the blame goes to the one source that sent all of it; bytes from several sources, or
+// from an earlier run, blame no one and are fetched anew.
 #pragma once
 
 #include <map>
@@ -39,6 +41,7 @@ class ClientFetcher : public engine::Fetcher {
   explicit ClientFetcher(const client::Client& c, std::vector<std::string> mirrors = {})
       : c_(c), mirrors_(std::move(mirrors)) {}
   Result<engine::BlobResponse> Blob(const Cancel& cancel, const std::string& sha, int64_t offset) override;
+  void kept(const std::string& sha, const std::optional<std::string>& source) override;
   bool attemptFailed(const std::string& sha, const Error& why, engine::Fault where) override;
 
   // The mirrors set aside so far, in the order they failed.
@@ -48,8 +51,10 @@ class ClientFetcher : public engine::Fetcher {
   // Where the bytes of one blob on disk came from ("" is the site).
   struct Sent {
     std::set<std::string> from;
-    bool earlier = false;  // some were there before this fetch asked anyone
-    std::string asked;     // the source of the latest request
+    // Some were there before this fetch asked anyone: they blame no one. Their source
+    // is in from when the partial file knew it; otherwise only the site continues them.
+    bool earlier = false;
+    std::string asked;  // the source of the latest request
   };
 
   // The first mirror not set aside, or "" for the site.

@@ -1,5 +1,6 @@
 // Blob downloads: ranges for resuming, and an idle timer that cuts off a stalled
 // transfer instead of letting it hang.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -19,8 +20,15 @@ class IdleWatch {
   struct Timer {
     std::chrono::milliseconds limit;
     Clock::time_point due;
-    std::function<void()> fire;
+    std::function<void(const Error&)> fire;
     bool fired = false;
+    // A floor on what arrives (mirrors only): at least floorBytes in every floorWindow
+    // of the time not spent waiting for the speed limit; 0 for none.
+    int64_t floorBytes = 0;
+    std::chrono::milliseconds floorWindow{0};
+    Clock::time_point windowDue = Clock::time_point::max();
+    Clock::duration windowLeft{};  // of the window, while the speed limit holds it
+    int64_t windowBytes = 0;
   };
 
   static IdleWatch& get() {
@@ -35,25 +43,34 @@ class IdleWatch {
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     cv_.notify_all();
   }
-  void reset(Timer& t) {
+  // n bytes arrived.
+  void got(Timer& t, size_t n) {
     std::lock_guard l(mu_);
     t.due = Clock::now() + t.limit;  // later only: the watcher finds out when it wakes
+    t.windowBytes += int64_t(n);
   }
-  void reset(Timer& t, std::chrono::milliseconds limit) {
+  // The answer came: the body's idle limit, and its floor's first window, start now.
+  void answered(Timer& t, std::chrono::milliseconds limit) {
     std::lock_guard l(mu_);
     t.limit = limit;
     t.due = Clock::now() + limit;
+    if (t.floorBytes > 0) t.windowDue = Clock::now() + t.floorWindow;
     cv_.notify_all();  // the new limit may be the shorter one
   }
   // Stops the timer while the download waits for the speed limit: that wait is ours, not
-  // a stall; resume starts the full limit again.
+  // a stall; resume starts the full limit again and the floor's window where it was.
   void hold(Timer& t) {
     std::lock_guard l(mu_);
     t.due = Clock::time_point::max();
+    if (t.windowDue != Clock::time_point::max()) {
+      t.windowLeft = t.windowDue - Clock::now();
+      t.windowDue = Clock::time_point::max();
+    }
   }
   void resume(Timer& t) {
     std::lock_guard l(mu_);
     t.due = Clock::now() + t.limit;
+    if (t.floorBytes > 0 && t.windowDue == Clock::time_point::max()) t.windowDue = Clock::now() + t.windowLeft;
     cv_.notify_all();  // the watcher may be waiting without a time
   }
   // Returns once the timer can no longer fire.
@@ -72,19 +89,30 @@ class IdleWatch {
       auto now = Clock::now();
       auto next = Clock::time_point::max();
       Timer* due = nullptr;
+      Error why;
       for (Timer* t : timers_) {
         if (t->fired) continue;
         if (t->due <= now) {
           due = t;
+          why = ErrStalled;
           break;
         }
-        next = std::min(next, t->due);
+        if (t->windowDue <= now) {
+          if (t->windowBytes < t->floorBytes) {
+            due = t;
+            why = ErrTooSlow;
+            break;
+          }
+          t->windowBytes = 0;
+          t->windowDue = now + t->floorWindow;
+        }
+        next = std::min({next, t->due, t->windowDue});
       }
       if (due) {
         due->fired = true;
         firing_ = due;
         l.unlock();
-        due->fire();
+        due->fire(why);
         l.lock();
         firing_ = nullptr;
         fired_.notify_all();
@@ -119,12 +147,15 @@ class IdleBody : public Body {
     if (limited) n = limit_->chunk(n);
     auto got = body_->read(buf, n);
     if (got && *got > 0) {
-      IdleWatch::get().reset(*timer_);
+      IdleWatch::get().got(*timer_, *got);
       if (limited) TARNOK_TRY(pace(*got));
     }
-    if (!got && !parent_.cancelled() && (cancel_.err().is(ErrStalled) || got.error().is(ErrReceiveTimeout))) {
-      cancel_.cancel(ErrStalled);
-      return ErrStalled;
+    if (!got && !parent_.cancelled()) {
+      if (cancel_.err().is(ErrTooSlow)) return ErrTooSlow;
+      if (cancel_.err().is(ErrStalled) || got.error().is(ErrReceiveTimeout)) {
+        cancel_.cancel(ErrStalled);
+        return ErrStalled;
+      }
     }
     return got;
   }
@@ -244,7 +275,7 @@ static Result<BlobAnswer> mirrorRequest(const Client& c, const Cancel& ctx, std:
 
 // Runs one download's request under a token of its own and hands its body over with
 // the idle timer running.
-Result<BlobStream> Client::watched(const Cancel& ctx, std::string_view hash,
+Result<BlobStream> Client::watched(const Cancel& ctx, std::string_view hash, bool mirror,
                                    const std::function<Result<BlobAnswer>(const Cancel&)>& request) const {
   // The name becomes part of the address: only a SHA-256 in hex may go there.
   if (!validHash(hash)) return Error::New(cat("blob ", quote(hash), ": neplatný název"));
@@ -252,7 +283,15 @@ Result<BlobStream> Client::watched(const Cancel& ctx, std::string_view hash,
   // Until the answer comes the stack's own limits apply; the timer watches them too,
   // with all of them together as its limit, so that a step of the stack that never
   // completes is a stall to retry instead of a wait for ever.
-  auto timer = std::make_unique<IdleWatch::Timer>(IdleWatch::Timer{RequestTimeout, {}, [c] { c.cancel(ErrStalled); }});
+  auto timer = std::make_unique<IdleWatch::Timer>(
+      IdleWatch::Timer{RequestTimeout, {}, [c](const Error& why) { c.cancel(why); }});
+  // A mirror that trickles a byte now and then never meets the idle limit, yet no blob
+  // would ever arrive from it: below the floor it is set aside as a failing source. The
+  // site, the reference, keeps the idle limit alone.
+  if (mirror) {
+    timer->floorBytes = MirrorFloorBytes;
+    timer->floorWindow = MirrorFloorWindow;
+  }
   IdleWatch::get().add(*timer);
   auto a = request(c);
   if (!a) {
@@ -260,7 +299,7 @@ Result<BlobStream> Client::watched(const Cancel& ctx, std::string_view hash,
     c.cancel();
     return a.error();
   }
-  IdleWatch::get().reset(*timer, IdleTimeout);
+  IdleWatch::get().answered(*timer, IdleTimeout);
   BlobStream out;
   out.Body = std::make_unique<IdleBody>(std::move(a->resp.body), ctx, c, std::move(timer), Limit);
   out.Resumed = a->resumed;
@@ -268,12 +307,12 @@ Result<BlobStream> Client::watched(const Cancel& ctx, std::string_view hash,
 }
 
 Result<BlobStream> Client::Blob(const Cancel& ctx, std::string_view hash, int64_t offset) const {
-  return watched(ctx, hash, [&](const Cancel& c) { return blobRequest(*this, c, hash, offset); });
+  return watched(ctx, hash, false, [&](const Cancel& c) { return blobRequest(*this, c, hash, offset); });
 }
 
 Result<BlobStream> Client::MirrorBlob(const Cancel& ctx, std::string_view base, std::string_view hash,
                                       int64_t offset) const {
-  return watched(ctx, hash, [&](const Cancel& c) { return mirrorRequest(*this, c, base, hash, offset); });
+  return watched(ctx, hash, true, [&](const Cancel& c) { return mirrorRequest(*this, c, base, hash, offset); });
 }
 
 }  // namespace tarnok::client

@@ -12,6 +12,8 @@ const Error ErrExpiredToken = Error::Sentinel("expired_token");
 const Error ErrInvalidToken = Error::Sentinel("invalid_token");
 const Error ErrNoRelease = Error::Sentinel("no_release");
 const Error ErrStalled = Error::Sentinel("web přestal posílat data (stahování minutu stálo)");
+const Error ErrProxyRefused = Error::Sentinel("proxy odmítl spojení (407)");
+const Error ErrTooSlow = Error::Sentinel("zrcadlo posílá příliš pomalu (za minutu méně než 64 KiB)");
 
 Client New(std::string_view site, std::string_view agent, std::shared_ptr<Transport> transport) {
   Client c;
@@ -87,6 +89,7 @@ Error apiError(const Response& resp, std::string_view body) {
     if (code == e->text()) return *e;
   if (resp.status == 401) return ErrInvalidToken;
   if (resp.status == 429) return ErrSlowDown;
+  if (resp.status == 407) return ErrProxyRefused;
   return Error::New(cat("web vrátil chybu ", resp.status, " ", code));
 }
 

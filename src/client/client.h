@@ -35,6 +35,11 @@ extern const Error ErrNoRelease;             // "no_release"
 // A download that received nothing for the idle limit: a network failure, retried like
 // one. It is not the cancellation error, which means the player quit.
 extern const Error ErrStalled;
+// A mirror's download that brought less than the floor in a window: set aside like a
+// failing mirror.
+extern const Error ErrTooSlow;
+// The proxy on the way refused the request (it wants a sign-in: 407).
+extern const Error ErrProxyRefused;
 
 // Limits of the exchanges.
 inline constexpr std::chrono::seconds kCallTimeout{30};
@@ -47,6 +52,9 @@ inline constexpr std::chrono::seconds idleTimeout{60};
 // Before its answer a download is aborted after the connection limits together
 // (connect 20 s, TLS handshake 20 s, response header 60 s), should the stack miss them.
 inline constexpr std::chrono::seconds requestTimeout{100};
+// A mirror must bring at least this much in every minute it is not held by the speed limit.
+inline constexpr int64_t mirrorFloorBytes = 64 << 10;
+inline constexpr std::chrono::seconds mirrorFloorWindow{60};
 
 // The device sign-in answer.
 struct Device {
@@ -115,6 +123,8 @@ class Client {
   // Settings the tests shorten.
   std::chrono::milliseconds IdleTimeout = idleTimeout;
   std::chrono::milliseconds RequestTimeout = requestTimeout;
+  int64_t MirrorFloorBytes = mirrorFloorBytes;
+  std::chrono::milliseconds MirrorFloorWindow = mirrorFloorWindow;
   PollClock Poll;
 
   // Builds one request to Base + path; `body`, when given, is sent as JSON.
@@ -143,7 +153,7 @@ class Client {
                                 int64_t offset) const;
 
  private:
-  Result<BlobStream> watched(const Cancel& ctx, std::string_view hash,
+  Result<BlobStream> watched(const Cancel& ctx, std::string_view hash, bool mirror,
                              const std::function<Result<BlobAnswer>(const Cancel&)>& request) const;
 };
 

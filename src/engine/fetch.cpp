@@ -134,22 +134,6 @@ void dropTemps(const Root& root) {
   }
 }
 
-// Copies the first n bytes of src into dst.
-Status copyPrefix(const Root& root, const std::string& src, OpenFile& dst, int64_t n) {
-  if (n <= 0) return {};
-  auto in = root.openRead(src);
-  if (!in) return in.error();
-  std::vector<char> buf(kReadChunk);
-  while (n > 0) {
-    auto k = in->read(buf.data(), size_t(std::min<int64_t>(n, int64_t(buf.size()))));
-    if (!k) return k.error();
-    if (*k == 0) return Error::New(cat("read ", src, ": soubor je kratší, než má být"));
-    TARNOK_TRY(dst.write(buf.data(), *k));
-    n -= int64_t(*k);
-  }
-  return {};
-}
-
 }  // namespace
 
 namespace {
@@ -271,6 +255,38 @@ Status replay(const Root& root, const std::string& name, int64_t n, Unpacker& u)
   return {};
 }
 
+// Who sent the bytes of a partial file, kept beside it across runs.
+std::string originName(const std::string& zname) { return zname + ".from"; }
+
+std::optional<std::string> readOrigin(const Root& root, const std::string& zname) {
+  auto in = root.openRead(originName(zname));
+  if (!in) return std::nullopt;
+  char buf[1024];
+  auto n = in->read(buf, sizeof buf);
+  if (!n) return std::nullopt;
+  std::string_view t(buf, *n);
+  if (t == "site") return std::string();
+  if (startsWith(t, "mirror ") && t.size() > 7) return std::string(t.substr(7));
+  return std::nullopt;
+}
+
+// The partial file and the record of who sent it.
+void dropPart(const Root& root, const std::string& zname) {
+  (void)root.remove(zname + ".part");
+  (void)root.remove(originName(zname));
+}
+
+// Written before the first byte it speaks of; the old record goes first, so that a
+// failed write leaves the bytes' origin unknown rather than wrong.
+void writeOrigin(const Root& root, const std::string& zname, const std::optional<std::string>& source) {
+  const std::string name = originName(zname);
+  if (Status r = root.remove(name); !r && !notFound(r.error())) return;
+  auto out = root.create(name, 0600);
+  if (!out) return;
+  std::string text = !source ? "several" : source->empty() ? "site" : "mirror " + *source;
+  if (!out->write(text.data(), text.size()) || !out->close()) (void)root.remove(name);
+}
+
 }  // namespace
 
 Status download(const Cancel& cancel, const Root& root, const std::string& zname, Fetcher& fetcher,
@@ -290,11 +306,27 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
   if (auto st = root.lstat(part); st) {
     offset = st->size;
     if (offset > file.ZSize) {
-      (void)root.remove(part);
+      dropPart(root, zname);
       offset = 0;
     }
   }
   if (offset == file.ZSize) return waitOutHold([&] { return root.rename(part, zname); });
+
+  // Kept bytes are appended to only while the partial file is ours alone: another name
+  // of the same file (a hard link) could lie outside the game folder.
+  OpenFile kept;
+  std::optional<std::string> origin;
+  if (offset > 0) {
+    if (auto k = root.openAppend(part)) {
+      kept = std::move(*k);
+      origin = readOrigin(root, zname);
+      fetcher.kept(file.SHA256, origin);
+    } else {
+      logLine(cat("blob ", sha12, ": the partial file is not continued (", k.error().text(), ")"));
+      dropPart(root, zname);
+      offset = 0;
+    }
+  }
 
   auto resp = fetcher.Blob(cancel, file.SHA256, offset);
   if (!resp) return source(resp.error());
@@ -302,16 +334,17 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
   if (!resp->resumed) {
     if (offset > 0 && report) report(-offset, file.Path);
     offset = 0;
+    (void)kept.close();
   }
-  // The partial file is rebuilt to hold exactly the bytes we keep and renamed into
-  // place while open, then appended to; a kept partial file is appended to as it is.
+  // The partial file starts anew, renamed into place while open, then appended to; a
+  // kept partial file is appended to as it is. Who sent its bytes is written first.
   OpenFile out;
-  if (offset == 0 || !root.lstat(part)) {
+  if (offset == 0) {
     TARNOK_TRY(root.mkdirAll(folderOf(zname), 0700));
+    writeOrigin(root, zname, resp->source);
     auto tmp = createTemp(root, folderOf(zname));
     if (!tmp) return tmp.error();
-    Status s = copyPrefix(root, part, tmp->file, offset);
-    if (s) s = waitOutHold([&] { return root.rename(tmp->file, part); });
+    Status s = waitOutHold([&] { return root.rename(tmp->file, part); });
     if (!s) {
       (void)tmp->file.close();
       (void)root.remove(tmp->name);
@@ -319,9 +352,8 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
     }
     out = std::move(tmp->file);
   } else {
-    auto kept = root.openAppend(part);
-    if (!kept) return kept.error();
-    out = std::move(*kept);
+    if (origin != resp->source) writeOrigin(root, zname, std::nullopt);
+    out = std::move(kept);
   }
   // The blob is unpacked as it arrives, so that its last byte leaves nothing more to
   // wait for than a check of the hash; what came before a resume is read back first.
@@ -330,7 +362,7 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
     if (ownDisk(e)) return e;
     *where = Fault::Content;
     (void)out.close();
-    (void)root.remove(part);  // bytes that do not unpack are no start for the next attempt
+    dropPart(root, zname);  // bytes that do not unpack are no start for the next attempt
     return e;
   };
   TARNOK_TRY(unpacker.begin());
@@ -343,7 +375,7 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
     offset += int64_t(*n);
     if (offset > file.ZSize) {
       (void)out.close();
-      (void)root.remove(part);
+      dropPart(root, zname);
       return source(Error::New(cat("blob ", sha12, " je větší, než vydání uvádí")));
     }
     TARNOK_TRY(out.write(buf, *n));
@@ -355,7 +387,7 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
     return source(Error::New(cat("blob ", sha12, ": spojení skončilo po ", offset, " z ", file.ZSize, " bajtů")));
   auto done = unpacker.finish();
   if (!done) return bad(done.error());
-  (void)root.remove(part);
+  dropPart(root, zname);
   if (raw) *raw = std::move(*done);
   return {};
 }
@@ -579,7 +611,7 @@ Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, co
     if (s) s = pipe.complete() ? rebuilt : applyPatch(cancel, root, file, choice, &built);
     if (s && raw) *raw = std::move(built);
   }
-  for (const char* suffix : {".raw", ".gz", ".gz.part"}) (void)root.remove(stagingName(blob.SHA256, suffix));
+  for (const char* suffix : {".raw", ".gz", ".gz.part", ".gz.from"}) (void)root.remove(stagingName(blob.SHA256, suffix));
   if (s) {
     logLine(cat(file.Path, ": patched from the installed content, ", blob.ZSize, " B downloaded instead of ",
                 file.ZSize, " B"));

@@ -3,6 +3,7 @@
 //
 // Staging folder ".tarnok-update", per blob sha:
 //   sha.gz.part  the first bytes of the blob, as far as received
+//   sha.gz.from  who sent them: "site", "mirror URL", or "several"
 //   sha.gz       a complete blob not unpacked yet (a pass ended between the two)
 //   sha.raw      the unpacked content, verified against the signed release
 #pragma once
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/cancel.h"
@@ -39,6 +41,9 @@ struct BlobResponse {
   // True: the body continues the blob at the offset asked for. False: it starts at
   // byte 0 of the blob.
   bool resumed = false;
+  // Who sends it ("" for the site), kept beside the partial file so that a later run
+  // knows whose bytes it continues.
+  std::string source;
 };
 
 // Where a failed attempt went wrong, as far as the engine can tell.
@@ -54,6 +59,13 @@ class Fetcher {
   virtual ~Fetcher() = default;
   // The blob named sha, from byte offset (the bytes already on disk; 0 for none).
   virtual Result<BlobResponse> Blob(const Cancel& cancel, const std::string& sha, int64_t offset) = 0;
+  // Before the first request for bytes of sha already on disk: the source that sent
+  // them all, as a BlobResponse names it, or none when that is not known (an older
+  // version's partial file, or bytes from several sources).
+  virtual void kept(const std::string& sha, const std::optional<std::string>& source) {
+    (void)sha;
+    (void)source;
+  }
   // An attempt at sha failed, before any wait for the next one. True when the failure
   // belongs to a host the fetcher has now set aside, or to no one it can name: the next
   // attempt then follows at once and costs none of the blob's attempts. False: the

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -28,14 +29,18 @@ using namespace std::chrono_literals;
 using engine::testing::gzip;
 
 // How a host answers a blob request.
-enum class Fault { None, Refused, NotFound, Truncated, WrongBytes, Longer, Stall, WrongThenStall };
+enum class Fault { None, Refused, NotFound, Truncated, WrongBytes, Longer, Stall, WrongThenStall, Trickle };
 
 class StringBody : public client::Body {
  public:
-  StringBody(std::string s, size_t stallAt) : s_(std::move(s)), stallAt_(stallAt) {}
+  StringBody(std::string s, size_t stallAt, bool trickle, Cancel ctx)
+      : s_(std::move(s)), stallAt_(stallAt), trickle_(trickle), ctx_(std::move(ctx)) {}
   Result<size_t> read(char* buf, size_t n) override {
+    if (auto e = ctx_.err()) return e;  // as the real transport: the request is abandoned
     if (pos_ >= stallAt_) return client::ErrReceiveTimeout;
-    size_t k = std::min({n, s_.size() - pos_, stallAt_ - pos_, size_t(4096)});
+    // A byte every few milliseconds: never idle, yet never done.
+    if (trickle_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t k = std::min({n, s_.size() - pos_, stallAt_ - pos_, size_t(trickle_ ? 1 : 4096)});
     std::memcpy(buf, s_.data() + pos_, k);
     pos_ += k;
     return k;
@@ -45,6 +50,8 @@ class StringBody : public client::Body {
  private:
   std::string s_;
   size_t pos_ = 0, stallAt_;
+  bool trickle_;
+  Cancel ctx_;
 };
 
 // Hosts by address prefix, serving the blobs with ranges; each request is recorded
@@ -94,7 +101,7 @@ class Hosts : public client::Transport {
       body[body.size() / 4] ^= 0x55;
       stallAt = body.size() / 2;
     }
-    resp.body = std::make_unique<StringBody>(body, stallAt);
+    resp.body = std::make_unique<StringBody>(body, stallAt, f == Fault::Trickle, r.ctx);
     return resp;
   }
 };
@@ -180,6 +187,7 @@ TEST_F(FetcherTest, MirrorsFirstInOrderAndTheSiteNever) {
 // them. No wait is ever sat out for a mirror (the wait here is an hour).
 TEST_F(FetcherTest, AFailingMirrorIsSetAsideAfterItsFirstFailure) {
   engine::detail::retryUnit = 1h;
+  c.MirrorFloorWindow = 300ms;
   struct Case {
     const char* name;
     Fault fault;
@@ -193,6 +201,8 @@ TEST_F(FetcherTest, AFailingMirrorIsSetAsideAfterItsFirstFailure) {
       {"longer than zsize", Fault::Longer, "je větší, než vydání uvádí"},
       // The wrong bytes stay on disk; the honest mirror after it must not inherit them.
       {"wrong bytes, then a stall", Fault::WrongThenStall, "web přestal posílat data"},
+      // Never idle for the idle limit, yet below the floor of what must arrive.
+      {"trickle", Fault::Trickle, "zrcadlo posílá příliš pomalu"},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -240,6 +250,116 @@ TEST_F(FetcherTest, TheSiteContinuesAMirrorsBytesAndIsNotBlamedForThem) {
     EXPECT_EQ(fetcher.setAside(), std::vector<std::string>{m1});
     EXPECT_FALSE(logged("download attempt"));
   }
+}
+
+// The floor counts only the time the mirror itself takes: a download held back by the
+// player's speed limit is not too slow. The site has no floor at all.
+TEST_F(FetcherTest, TheFloorLeavesOutTheSpeedLimitAndTheSite) {
+  c.MirrorFloorWindow = 100ms;
+  c.Limit->setRate(200 << 10);  // some 20 KiB in each window of wall time, below the floor
+  {
+    ClientFetcher fetcher(c, {m1});
+    ASSERT_TRUE(engine::Fetch(Cancel(), dir, plan, fetcher, 1, {}));
+    expectAllUnpacked();
+    EXPECT_TRUE(fetcher.setAside().empty());
+    EXPECT_TRUE(askedOf(site).empty());
+  }
+  c.Limit->setRate(0);
+  fs::remove_all(dir / ".tarnok-update");
+  hosts->asked.clear();
+  hosts->faults = {{site, Fault::Trickle}};
+  // Only the first few KiB: a whole blob at this pace would take minutes.
+  std::string small(3000, 'x');
+  release::File f;
+  f.Path = "small.bin";
+  f.SHA256 = crypto::sha256Hex(small);
+  f.Size = int64_t(small.size());
+  hosts->blobs[f.SHA256] = gzip(small);
+  f.ZSize = int64_t(hosts->blobs[f.SHA256].size());
+  content[f.SHA256] = small;
+  plan.Need = {f};
+  ClientFetcher fetcher(c);
+  ASSERT_TRUE(engine::Fetch(Cancel(), dir, plan, fetcher, 1, {}));
+  expectAllUnpacked();
+  EXPECT_EQ(askedOf(site), std::vector<std::string>{"0"});
+}
+
+// A partial file remembers who wrote it, across runs as within one: its own mirror
+// continues it, the site continues anyone's, any other mirror starts again at byte 0,
+// and bytes of unknown origin are continued by the site alone. Bytes of an earlier run
+// that fail the check blame no one.
+TEST_F(FetcherTest, APartialFileIsContinuedAcrossRunsOnlyByItsSource) {
+  engine::detail::retryUnit = 1ms;
+  const release::File f = plan.Need[0];
+  plan.Need = {f};
+  const std::string half = cat(f.ZSize / 2);
+  const fs::path part = dir / pathFromUTF8(engine::stagingName(f.SHA256, ".gz.part"));
+  const fs::path from = dir / pathFromUTF8(engine::stagingName(f.SHA256, ".gz.from"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> mirrors;  // of the second run
+    enum { Keep, Forget, Damage } kept;
+    std::string source;  // asked in the second run
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"its own mirror continues", {m1}, Case::Keep, m1, {half}},
+      {"another mirror starts again", {m2}, Case::Keep, m2, {"0"}},
+      {"the site continues", {}, Case::Keep, site, {half}},
+      {"unknown origin: a mirror starts again", {m1}, Case::Forget, m1, {"0"}},
+      {"unknown origin: the site continues", {}, Case::Forget, site, {half}},
+      {"damaged bytes of an earlier run blame no one", {m1}, Case::Damage, m1, {half, "0"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(dir / ".tarnok-update");
+    // The first run: the mirror breaks off halfway and the site cannot be reached.
+    hosts->faults = {{m1, Fault::Stall}, {site, Fault::Refused}};
+    {
+      ClientFetcher first(c, {m1});
+      ASSERT_FALSE(engine::Fetch(Cancel(), dir, plan, first, 1, {}));
+    }
+    ASSERT_EQ(fs::file_size(part), uintmax_t(f.ZSize / 2));
+    if (k.kept == Case::Forget) fs::remove(from);  // as an older version left it
+    if (k.kept == Case::Damage) {
+      std::fstream p(part, std::ios::in | std::ios::out | std::ios::binary);
+      p.seekp(f.ZSize / 4);
+      p.put('\x55');
+    }
+    hosts->faults.clear();
+    hosts->asked.clear();
+    ClientFetcher second(c, k.mirrors);
+    Status st = engine::Fetch(Cancel(), dir, plan, second, 1, {});
+    ASSERT_TRUE(st) << st.error().text();
+    expectAllUnpacked();
+    std::string lines;
+    for (auto& l : log) lines += l + "\n";
+    EXPECT_EQ(askedOf(k.source), k.asked) << lines;
+    EXPECT_TRUE(second.setAside().empty());
+  }
+}
+
+// A partial file that has another name as well (a hard link to a file anywhere) is
+// never appended to: the blob starts again under a name of its own.
+TEST_F(FetcherTest, APartialFileWithAnotherNameIsNotAppendedTo) {
+  const release::File f = plan.Need[0];
+  plan.Need = {f};
+  const fs::path outside = dir / "outside.txt";
+  const std::string theirs = hosts->blobs[f.SHA256].substr(0, 1000);
+  {
+    std::ofstream(outside, std::ios::binary) << theirs;
+  }
+  const fs::path part = dir / pathFromUTF8(engine::stagingName(f.SHA256, ".gz.part"));
+  fs::create_directories(part.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(outside, part, ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  ClientFetcher fetcher(c);
+  Status st = engine::Fetch(Cancel(), dir, plan, fetcher, 1, {});
+  ASSERT_TRUE(st) << st.error().text();
+  expectAllUnpacked();
+  EXPECT_EQ(askedOf(site), std::vector<std::string>{"0"});
+  std::ifstream in(outside, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), theirs);
 }
 
 TEST_F(FetcherTest, WithEveryMirrorSetAsideTheSiteServes) {
