@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
 
 #include "app/failures.h"
+#include "base/strings.h"
+#include "client/client.h"
 #include "engine/root.h"
 
 namespace tarnok::app {
@@ -20,8 +24,45 @@ bool permissionDenied(const Error& err) {
 
 }  // namespace
 
+namespace {
+
+// What a player can do about the common failures of the network stack; the log keeps
+// the stack's own English words, the window ends with its number.
+struct NetworkText {
+  std::initializer_list<long> codes;
+  const char* text;
+};
+const NetworkText kNetwork[] = {
+    {{12029, 12030, 12031},
+     "Spojení se serverem se nepodařilo navázat nebo se přerušilo. Zkontroluj připojení k internetu a firewall a dej "
+     "Zkusit znovu."},
+    {{12007}, "Název serveru se nepodařilo najít. Zkontroluj připojení k internetu a dej Zkusit znovu."},
+    {{12002}, "Server neodpověděl včas. Zkontroluj připojení k internetu a dej Zkusit znovu."},
+    {{12175, 12157, 12037, 12038, 12044, 12045, 12169, 12179},
+     "Zabezpečené spojení (HTTPS) se nepodařilo ověřit. Zkontroluj datum a čas v počítači, případně antivirus, "
+     "který kontroluje HTTPS, a dej Zkusit znovu."},
+    {{12166, 12167, 12178, 12180},
+     "Nastavení proxy serveru se nepodařilo použít. Zkontroluj nastavení proxy ve Windows a dej Zkusit znovu."},
+};
+
+// The WinHTTP error number anywhere in the chain.
+std::optional<long> networkCode(const Error& err) {
+  for (Error e = err; e; e = e.cause())
+    if (auto c = e.osError(); c && *c > 12000 && *c < 12200) return c;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string friendly(const Error& err) {
   if (!err) return "";
+  if (auto code = networkCode(err))
+    for (const auto& n : kNetwork)
+      for (long c : n.codes)
+        if (c == *code) return cat(n.text, " (WinHTTP ", c, ")");
+  if (err.is(client::ErrProxyRefused))
+    return "Proxy server odmítl spojení, chce přihlášení. Zkontroluj nastavení proxy ve Windows a dej Zkusit znovu. "
+           "(HTTP 407)";
   if (auto path = inUsePath(err))
     return "Hra (nebo jiný program) má otevřený soubor " + *path + ". Zavři hru a klikni na Zkusit znovu.";
   if (isSiteCode(err, "no_release")) return "Tým ještě nevydal soubory pro nový updater. Zkus to později.";

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/strings.h"
 #include "client/client.h"
 #include "engine/space.h"
 
@@ -30,6 +31,37 @@ TEST(Texts, Plural) {
   } cases[] = {{0, "souborů"}, {1, "soubor"}, {2, "soubory"}, {3, "soubory"}, {4, "soubory"},
                {5, "souborů"}, {12, "souborů"}, {22, "souborů"}};
   for (auto& c : cases) EXPECT_EQ(plural(c.n), c.want) << c.n;
+}
+
+// The network stack's common failures read as a Czech sentence the player can act on,
+// its number at the end; the error itself (and so the log) keeps the English words.
+TEST(Texts, FriendlyNetworkFailures) {
+  struct {
+    long code;
+    const char* starts;
+  } cases[] = {
+      {12029, "Spojení se serverem se nepodařilo navázat"},
+      {12030, "Spojení se serverem se nepodařilo navázat"},
+      {12007, "Název serveru se nepodařilo najít."},
+      {12002, "Server neodpověděl včas."},
+      {12175, "Zabezpečené spojení (HTTPS) se nepodařilo ověřit."},
+      {12045, "Zabezpečené spojení (HTTPS) se nepodařilo ověřit."},
+      {12180, "Nastavení proxy serveru se nepodařilo použít."},
+  };
+  for (auto& c : cases) {
+    Error e = Error::OS(cat("GET \"https://tarnok.example/x\": sending the request: some words (WinHTTP error ", c.code,
+                            ")"),
+                        c.code)
+                  .Wrap("manifest");
+    std::string got = friendly(e);
+    EXPECT_TRUE(startsWith(got, c.starts)) << c.code << ": " << got;
+    EXPECT_TRUE(endsWith(got, cat(" (WinHTTP ", c.code, ")"))) << got;
+    EXPECT_NE(e.text().find("sending the request"), std::string::npos);
+  }
+  // An unknown number keeps the plain text.
+  Error other = Error::OS("GET: something rare (WinHTTP error 12150)", 12150);
+  EXPECT_EQ(friendly(other), other.text());
+  EXPECT_TRUE(endsWith(friendly(client::ErrProxyRefused.Wrap("manifest")), "(HTTP 407)"));
 }
 
 TEST(Texts, FriendlyCutsUnknownErrorsAt300Bytes) {
