@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "win/system/registry.h"
 #include "win/winerr.h"
 
@@ -24,7 +26,8 @@ int64_t rememberedLimit() {
       ERROR_SUCCESS)
     return 0;
   if (size == sizeof(DWORD)) value &= 0xFFFFFFFFu;
-  return value > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(value);
+  if (value > static_cast<uint64_t>(INT64_MAX)) return 0;
+  return value == 0 ? 0 : std::max(static_cast<int64_t>(value), kLeastRememberedLimit);
 }
 
 Status rememberLimit(int64_t bytesPerSecond) {

@@ -10,6 +10,11 @@
 
 namespace tarnok::win {
 
+// The least remembered limit that is used as it is. A smaller value (1 byte per second
+// would hold every download, the updater's own included, for ever) is raised to it;
+// only the console's flag may ask for less, on purpose.
+inline constexpr int64_t kLeastRememberedLimit = 64 << 10;
+
 // The remembered limit; 0 when none is remembered or the value is not a usable number.
 int64_t rememberedLimit();
 // Remembers the limit for the next start.

@@ -570,9 +570,11 @@ class SpeedLimit(WindowTest):
         self.assertEqual(remembered(), ("REG_DWORD", 0))
 
     def test_a_remembered_value_of_either_width(self):
-        # A QWORD (or a rate no menu item offers) is used as it is, with no item checked.
+        # A QWORD (or a rate no menu item offers) is used as it is, with no item checked;
+        # one so small that it would hold every download for ever is raised to 64 KiB/s.
         for kind, value, limit, checked in (("REG_QWORD", 3 << 20, 3 << 20, None),
                                             ("REG_DWORD", 2 << 20, 2 << 20, 2),
+                                            ("REG_DWORD", 1, 64 << 10, None),
                                             ("REG_SZ", "1048576", 0, 0)):
             with self.subTest(kind=kind):
                 display.run("wine", "reg", "add", r"HKCU\Software\Tarnok\Updater", "/v", "LimitRate", "/t", kind,
