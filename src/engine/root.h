@@ -187,6 +187,10 @@ FileType winFileType(uint32_t attrs, uint32_t reparseTag);
 // there, as a reparse point without a tag; a tag we cannot read counts as a link.
 // Returns the listing's NTSTATUS; `link` is set only when the listing succeeded.
 long listedAsLink(void* parent, std::wstring name, bool& link);
+// Windows: whether the entry name beneath the folder `parent`, open as h (both HANDLEs),
+// was reached through a link that its handle is not (Wine follows a Unix symbolic link
+// whatever it is asked); a name that cannot be read counts as a link.
+bool reachedThroughLink(void* parent, std::wstring_view name, void* h);
 #endif
 }  // namespace detail
 

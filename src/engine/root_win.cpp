@@ -656,6 +656,8 @@ DWORD renameHandle(HANDLE src, HANDLE dir, const std::wstring& last) {
 }  // namespace
 
 namespace detail {
+bool reachedThroughLink(void* parent, std::wstring_view name, void* h) { return throughLink(parent, name, h); }
+
 long listedAsLink(void* parent, std::wstring name, bool& link) {
   std::vector<LONGLONG> buf((sizeof(FullDirInfo) + 520 * sizeof(WCHAR)) / sizeof(LONGLONG) + 1);
   UNICODE_STRING mask;

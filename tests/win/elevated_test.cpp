@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "app/os.h"
 #include "app/pass.h"
@@ -361,6 +362,27 @@ TEST_F(Elevated, UsersCanWriteReadsTheFoldersAccessList) {
   }
 }
 
+// Which rights let a group write into a folder, judged without an access list (Wine
+// keeps none to read back).
+TEST(FolderRights, MasksThatWriteIntoAFolder) {
+  struct {
+    ACCESS_MASK mask;
+    bool writes;
+  } cases[] = {
+      {0x1301bf, true},   // Modify
+      {0x1f01ff, true},   // Full control
+      {0x1200ad, true},   // read, make subfolders (FILE_ADD_SUBDIRECTORY)
+      {0x1200ab, true},   // read, add files
+      {0x1200a9, false},  // read and run
+      {0x120089, false},  // read
+      {GENERIC_WRITE, true},
+      {GENERIC_ALL, true},
+      {FILE_APPEND_DATA, true},
+      {GENERIC_READ | GENERIC_EXECUTE, false},
+  };
+  for (auto& c : cases) EXPECT_EQ(detail::writesInFolder(c.mask), c.writes) << std::hex << c.mask;
+}
+
 // What the grant wrote, seen through the seam at the access list (Wine keeps none).
 struct Grants {
   std::vector<std::string> folders;  // the real path of each handle granted on
@@ -376,8 +398,10 @@ struct Grants {
         void* ace = nullptr;
         GetAce(dacl, i, &ace);
         auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        // On the folder itself, passed on to what it holds; on what it holds, inherited.
+        const BYTE passed = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
         if (a->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&a->SidStart, users) && a->Mask == 0x1301BF &&
-            (a->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) == (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))
+            ((a->Header.AceFlags & passed) == passed || (a->Header.AceFlags & INHERITED_ACE)))
           found = true;
       }
       usersModifyInherited = usersModifyInherited && found;
@@ -425,7 +449,7 @@ TEST_F(Elevated, GrantOnlyOnNewEmptyOrGameFolders) {
     Status s = installSystemStep(c.dir);
     if (c.refusal.empty()) {
       ASSERT_TRUE(s) << s.error().text();
-      ASSERT_EQ(grants.folders.size(), 1u);
+      ASSERT_EQ(grants.folders.size(), 1 + c.files.size() - (c.files.empty() || c.files[0] ? 0 : 1));
       EXPECT_EQ(lowerUnicode(grants.folders[0]), lowerUnicode(c.dir));
       EXPECT_TRUE(grants.usersModifyInherited);
       EXPECT_TRUE(uninstallEntryIsHere(c.dir));
@@ -445,6 +469,32 @@ TEST_F(Elevated, GrantOnlyOnNewEmptyOrGameFolders) {
   Status s = installElevated()(folder("Cizi"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), foreign);
+}
+
+// The grant goes on to what a game folder already holds, as the system would pass it
+// on, but never to a link, through one, or to a file with another name (a hard link
+// to a file anywhere): the seam sees every object that is written.
+TEST_F(Elevated, GrantPassesOnToEntriesButNeverThroughLinks) {
+  std::string f = folder("HraSOdkazy"), outside = folder("Venku");
+  for (const char* name : {"tarnok-updater.json", "data\\map0.mul", "data\\sub\\x.bin"})
+    writeAll(fs::path(widen(f)) / widen(name), "x");
+  writeAll(fs::path(widen(outside)) / L"secret.txt", "outside");
+  writeAll(fs::path(widen(outside)) / L"dir" / L"y.txt", "outside");
+  ASSERT_TRUE(CreateHardLinkW(widen(f + "\\hard.txt").c_str(), widen(outside + "\\secret.txt").c_str(), nullptr));
+  UnixLink fileLink(outside + "\\secret.txt", f + "\\filelink.txt");
+  UnixLink dirLink(outside + "\\dir", f + "\\data\\dirlink");
+  Grants grants;
+  auto held = HeldFolder::Open(f, false);
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE(grantUsers(*held, f));
+  std::set<std::string> got;
+  for (const auto& g : grants.folders) got.insert(lowerUnicode(g));
+  std::set<std::string> want;
+  for (const char* name : {"", "\\tarnok-updater.json", "\\data", "\\data\\map0.mul", "\\data\\sub",
+                           "\\data\\sub\\x.bin"})
+    want.insert(lowerUnicode(f + name));
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(grants.usersModifyInherited);
 }
 
 TEST_F(Elevated, GrantUsersLeavesWritableFoldersAndLinksAlone) {

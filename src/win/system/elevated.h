@@ -51,6 +51,11 @@ void setProgramPath(std::string path);
 // Tests see the access list that a grant writes to a folder's handle (Wine keeps none).
 using DaclWriter = std::function<DWORD(HANDLE folder, PACL dacl)>;
 void setDaclWriter(DaclWriter w);
+// Whether the grant on a folder goes on to an entry inside it, from the entry's
+// attributes, its number of names and whether it was reached through a link.
+bool grantReaches(DWORD attributes, DWORD links, bool reachedThroughLink);
+// Whether an allowed entry with this mask lets its holder write into a folder.
+bool writesInFolder(ACCESS_MASK mask);
 // The program's own path (links resolved), or the one a test set.
 std::string ownProgram();
 bool programPathSet();

@@ -125,12 +125,14 @@ Result<HeldFolder> HeldFolder::Open(const std::string& dir, bool create) {
   return f;
 }
 
-Result<std::vector<FolderEntry>> HeldFolder::entries() const {
+Result<std::vector<FolderEntry>> HeldFolder::entries() const { return folderEntries(handle()); }
+
+Result<std::vector<FolderEntry>> folderEntries(HANDLE h) {
   std::vector<FolderEntry> out;
   std::vector<LONGLONG> buf(16 * 1024 / sizeof(LONGLONG));
   for (bool restart = true;; restart = false) {
     IO_STATUS_BLOCK io{};
-    NTSTATUS s = NtQueryDirectoryFile(handle(), nullptr, nullptr, nullptr, &io, buf.data(),
+    NTSTATUS s = NtQueryDirectoryFile(h, nullptr, nullptr, nullptr, &io, buf.data(),
                                       ULONG(buf.size() * sizeof(LONGLONG)), kFullDirInfo, FALSE, nullptr, restart);
     if (s == kNoMoreFiles) return out;
     if (!NT_SUCCESS(s)) return ntError("list folder", s);

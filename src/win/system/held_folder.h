@@ -51,6 +51,9 @@ class HeldFolder {
   std::unique_ptr<Impl> impl_;
 };
 
+// The entries of the folder open as h (listing access), without "." and "..".
+Result<std::vector<FolderEntry>> folderEntries(HANDLE h);
+
 // The real path of an open file or folder ("C:\..." or "\\server\share\...").
 Result<std::string> finalPathOf(HANDLE h);
 
