@@ -2,6 +2,7 @@
 #include <shellapi.h>
 
 #include "app/browser.h"
+#include "app/os.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -16,6 +17,38 @@ void openURLWindows(const std::string& url) {
   ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+namespace {
+
+struct OwnedHandle {
+  HANDLE h = nullptr;
+  ~OwnedHandle() {
+    if (h) CloseHandle(h);
+  }
+};
+
+bool tokenElevated(HANDLE token) {
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+         elevation.TokenIsElevated != 0;
+}
+
+// A primary token of the desktop shell's process, for starting a program with its rights.
+bool shellToken(OwnedHandle& out, bool& elevated) {
+  HWND shell = GetShellWindow();
+  DWORD pid = 0;
+  if (!shell || !GetWindowThreadProcessId(shell, &pid) || !pid) return false;
+  OwnedHandle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
+  OwnedHandle token;
+  if (!process.h || !OpenProcessToken(process.h, TOKEN_DUPLICATE | TOKEN_QUERY, &token.h)) return false;
+  elevated = tokenElevated(token.h);
+  return DuplicateTokenEx(token.h, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
+                                       TOKEN_ADJUST_SESSIONID,
+                          nullptr, SecurityImpersonation, TokenPrimary, &out.h);
+}
+
+}  // namespace
+
 Status startGame(const std::string& dir) {
   std::wstring wdir = widen(dir);
   std::wstring exe = wdir + L"\\Client.exe";
@@ -23,7 +56,19 @@ Status startGame(const std::string& dir) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, wdir.c_str(), &si, &pi)) {
+  OwnedHandle token;
+  bool shellElevated = false;
+  bool elevated = isElevated();
+  bool shell = elevated && shellToken(token, shellElevated);
+  if (gameStart(elevated, shell, shellElevated) == GameStart::ShellsToken) {
+    if (!CreateProcessWithTokenW(token.h, 0, exe.c_str(), cmd.data(), 0, nullptr, wdir.c_str(), &si, &pi)) {
+      DWORD code = GetLastError();
+      // Never with our own rights instead: the file is one any user may replace.
+      return Error::OS(cat("start ", dir, "\\Client.exe with the player's rights: Windows error ", code),
+                       static_cast<long>(code));
+    }
+    logLine("game started with the desktop shell's rights");
+  } else if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, wdir.c_str(), &si, &pi)) {
     DWORD code = GetLastError();
     return Error::OS(cat("start ", dir, "\\Client.exe: Windows error ", code), static_cast<long>(code));
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/browser.h"
 #include "app/texts.h"
 
 namespace tarnok::app {
@@ -281,6 +282,24 @@ TEST(Controller, GameInstalledLooksForClientExe) {
   std::ofstream(dir / "Client.exe") << "MZ";
   EXPECT_TRUE(c.gameInstalled());
   std::filesystem::remove_all(dir);
+}
+
+// The game leaves an updater started as administrator with the shell's ordinary rights
+// wherever the shell has them (UAC on); otherwise as this process runs.
+TEST(GameStart, WithThePlayersRightsWhereTheShellHasThem) {
+  struct {
+    bool elevated, shellFound, shellElevated;
+    GameStart want;
+  } cases[] = {
+      {true, true, false, GameStart::ShellsToken},  // "Run as administrator" with UAC on
+      {true, true, true, GameStart::Direct},        // UAC off: the shell has full rights too
+      {true, false, false, GameStart::Direct},      // no shell to ask
+      {false, true, false, GameStart::Direct},      // an ordinary start
+      {false, true, true, GameStart::Direct},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(gameStart(c.elevated, c.shellFound, c.shellElevated), c.want)
+        << c.elevated << c.shellFound << c.shellElevated;
 }
 
 }  // namespace
