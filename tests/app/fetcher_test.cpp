@@ -373,11 +373,22 @@ TEST_F(FetcherTest, WithEveryMirrorSetAsideTheSiteServes) {
 }
 
 // However many mirrors fail, the site serves every blob, and no wait is spent on them
-// (the wait here is an hour). The site keeps its own five attempts with their waits.
+// (the wait here is an hour). The site keeps its own five attempts with their waits,
+// and bytes of its own that fail the check use them up as any other failure of it.
 TEST_F(FetcherTest, FailingMirrorsNeverUseUpTheSitesAttempts) {
+  struct Site {
+    const char* name;
+    Fault fault;
+    std::string why;  // the fetch's error after the path; empty: the site serves
+  } sites[] = {
+      {"the site serves", Fault::None, ""},
+      {"the site answers 404", Fault::NotFound, "web vrátil chybu 404"},
+      {"the site's bytes fail the check", Fault::WrongBytes, "gzip: incorrect data check"},
+  };
   for (int n : {6, 8}) {
-    for (bool siteFails : {false, true}) {
-      SCOPED_TRACE(cat(n, siteFails ? " mirrors and the site fail" : " mirrors fail"));
+    for (const auto& k : sites) {
+      const bool siteFails = k.fault != Fault::None;
+      SCOPED_TRACE(cat(n, " mirrors fail, ", k.name));
       fs::remove_all(dir / ".tarnok-update");
       hosts->asked.clear();
       log.clear();
@@ -388,7 +399,7 @@ TEST_F(FetcherTest, FailingMirrorsNeverUseUpTheSitesAttempts) {
         hosts->prefixes.push_back(mirrors.back());
         hosts->faults[mirrors.back()] = i % 2 ? Fault::Refused : Fault::NotFound;
       }
-      if (siteFails) hosts->faults[site] = Fault::NotFound;
+      hosts->faults[site] = k.fault;
       engine::detail::retryUnit = siteFails ? 1ms : 1h;
       ClientFetcher fetcher(c, mirrors);
       Status st = engine::Fetch(Cancel(), dir, plan, fetcher, 1, {});
@@ -401,13 +412,32 @@ TEST_F(FetcherTest, FailingMirrorsNeverUseUpTheSitesAttempts) {
         EXPECT_FALSE(logged("download attempt"));
       } else {
         ASSERT_FALSE(st);
-        EXPECT_TRUE(startsWith(st.error().text(), cat(plan.Need[2].Path, ": web vrátil chybu 404")))
-            << st.error().text();
+        EXPECT_TRUE(startsWith(st.error().text(), cat(plan.Need[2].Path, ": ", k.why))) << st.error().text();
         EXPECT_EQ(askedOf(site).size(), 5u);
         EXPECT_TRUE(logged("download attempt 5 failed"));
       }
     }
   }
+}
+
+// A failure of the player's own disk is no mirror's fault: the mirror that served the
+// bytes stays in use and the failures count against the blob's attempts.
+TEST_F(FetcherTest, TheDisksOwnFaultSetsNoMirrorAside) {
+  const release::File f = plan.Need[0];
+  plan.Need = {f};
+  // A file where the blob's staging sub-folder belongs: nothing can be written there.
+  const fs::path sub = dir / pathFromUTF8(engine::stagingName(f.SHA256, ".gz")).parent_path();
+  fs::create_directories(sub.parent_path());
+  std::ofstream(sub, std::ios::binary) << "in the way";
+  ClientFetcher fetcher(c, {m1, m2});
+  Status st = engine::Fetch(Cancel(), dir, plan, fetcher, 1, {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(startsWith(st.error().text(), cat(f.Path, ": "))) << st.error().text();
+  EXPECT_TRUE(fetcher.setAside().empty());
+  EXPECT_EQ(askedOf(m1), std::vector<std::string>(5, "0"));
+  EXPECT_TRUE(askedOf(m2).empty());
+  EXPECT_TRUE(askedOf(site).empty());
+  EXPECT_TRUE(logged("download attempt 5 failed"));
 }
 
 TEST(UsableMirrors, KeepsTheFirstEightGoodOnesAndLogsTheRest) {

@@ -112,7 +112,14 @@ TEST(RateLimit, ANewRateTakesEffectWhileWaiting) {
     const char* name;
     int64_t to;
     double atMost;  // seconds the overdrawn take may still wait after the change
-  } cases[] = {{"none", 0, 0.0}, {"faster", 100 * MiB, 0.2}};
+    int64_t taken = 10 * MiB;
+  } cases[] = {
+      {"none", 0, 0.0},
+      {"faster", 100 * MiB, 0.2},
+      // The debt run up at the old rate is forgiven: repaying 10 GiB at the new one
+      // would still take minutes.
+      {"faster, after a debt of 10 GiB", 100 * MiB, 0.0, 10240 * MiB},
+  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTime t;
@@ -123,7 +130,7 @@ TEST(RateLimit, ANewRateTakesEffectWhileWaiting) {
     t.hook = [&] {
       if (t.now - start >= seconds(1) && limit.rate() == 1024) limit.setRate(c.to);
     };
-    ASSERT_TRUE(limit.take(Cancel(), 10 * MiB));
+    ASSERT_TRUE(limit.take(Cancel(), size_t(c.taken)));
     EXPECT_LE(t.elapsed(start), 1.1 + c.atMost);
   }
 }

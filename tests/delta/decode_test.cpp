@@ -200,7 +200,8 @@ class CountingSource : public MemSource {
 
 // One window over the whole source of `count` COPYs of `size` bytes (4..18), the i-th
 // from the source address addrOf(i).
-std::string copies(const std::string& source, size_t count, size_t size, const std::function<uint64_t(size_t)>& addrOf) {
+Window copyWindow(const std::string& source, size_t count, size_t size,
+                  const std::function<uint64_t(size_t)>& addrOf) {
   Window w;
   w.segLen = source.size();
   for (size_t i = 0; i < count; ++i) {
@@ -209,7 +210,11 @@ std::string copies(const std::string& source, size_t count, size_t size, const s
     w.inst += char(19 + size - 3);  // COPY of `size`, SELF address
     varint(w.addr, a);
   }
-  return header() + encode(w);
+  return w;
+}
+
+std::string copies(const std::string& source, size_t count, size_t size, const std::function<uint64_t(size_t)>& addrOf) {
+  return header() + encode(copyWindow(source, count, size, addrOf));
 }
 
 constexpr size_t kBlock = size_t(1) << 16;
@@ -223,17 +228,26 @@ std::string bigSource() {
 
 TEST(Decode, ReadingTheSourceIsBounded) {
   const std::string src = bigSource();
+  const auto seesaw = [](size_t i) { return i % 2 ? 64 * kBlock : 0; };
+  // Each window alone stays within what one window over the whole source may read.
+  const Window hop = copyWindow(src, 1000, 4, seesaw);
+  std::string hops = header();
+  for (int i = 0; i < 60; ++i) hops += encode(hop);
   struct Row {
     const char* name;
     std::string patch;
     bool ok;
     int64_t maxReads;
+    std::string before = "";  // written before the refusal: whole windows only
   };
   const Row rows[] = {
       // Tiny COPYs alternating between two blocks that share a slot: each used to read a
       // whole block; the patch now fails long before its end.
-      {"seesaw between blocks sharing a slot", copies(src, 20000, 4, [](size_t i) { return i % 2 ? 64 * kBlock : 0; }),
-       false, 5000},
+      {"seesaw between blocks sharing a slot", copies(src, 20000, 4, seesaw), false, 5000},
+      // Sixty windows name the same source: it counts once, so the seesaw fails in the
+      // fifth window however small each one is.
+      {"seesaw in each of sixty windows over one source", hops, false, 5000,
+       hop.target + hop.target + hop.target + hop.target},
       // The same within one block, too far apart to be one run.
       {"seesaw within a block", copies(src, 20000, 4, [](size_t i) { return i % 2 ? 4000 : 0; }), false, 5000},
       // A patch of an edited file: short COPYs in order with a few bytes skipped
@@ -252,7 +266,7 @@ TEST(Decode, ReadingTheSourceIsBounded) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), "vadný patch: čte ze zdroje příliš mnoho");
-      EXPECT_EQ(out.data, "");
+      EXPECT_TRUE(out.data == row.before) << out.data.size() << " bytes written";
     }
     EXPECT_LE(source.reads, row.maxReads);
   }

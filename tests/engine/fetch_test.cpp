@@ -332,6 +332,36 @@ TEST_F(FetchTest, DamagedBlobsAreRefetchedFromZero) {
   }
 }
 
+// A web page served in place of a large blob is refused at its first read, long before
+// its end, and its bytes are no start for the next attempt: that one asks from byte 0.
+TEST_F(FetchTest, APageInPlaceOfALargeBlobIsNotKeptAsAStart) {
+  auto b = blob("data/art.mul", 2 << 20, 13);
+  auto plan = planOf({&b});
+  std::string page = "<!DOCTYPE html>\n<html><head><title>Údržba</title></head><body>\n";
+  const std::string line = "<p>Web se právě udržuje, zkuste to prosím později.</p>\n", end = "</body></html>\n";
+  while (page.size() + line.size() + end.size() <= size_t(b.file.ZSize)) page += line;
+  page += end;
+  ASSERT_GT(page.size(), size_t(512) << 10);  // several reads long
+  fetcher.script = [&](const FakeFetcher::Call&, int n, const std::string&) {
+    FakeFetcher::Answer a;
+    if (n == 1) a.useBody = true, a.body = page;
+    return a;
+  };
+  auto root = Root::Open(dir.path());
+  ASSERT_TRUE(root->mkdirAll(".tarnok-update", 0700));
+  Fault where = Fault::Local;
+  auto e = download(Cancel(), *root, stagingName(b.file.SHA256, ".gz"), fetcher, nullptr, b.file, &where);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "data/art.mul: poškozený blob: gzip: incorrect header check");
+  EXPECT_EQ(where, Fault::Content);
+  EXPECT_TRUE(stagingNames().empty());
+  ASSERT_TRUE(Fetch(Cancel(), dir.path(), plan, fetcher, 1, nullptr));
+  auto calls = fetcher.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].offset, 0);
+  EXPECT_EQ(readFile(staged(b, ".raw")), b.data);
+}
+
 TEST_F(FetchTest, UnpackLimitsAndConcatenatedMembers) {
   auto root = Root::Open(dir.path());
   ASSERT_TRUE(root->mkdirAll(".tarnok-update", 0700));

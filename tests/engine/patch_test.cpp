@@ -177,7 +177,9 @@ struct PatchRig {
     auto p = MakePlan(Cancel(), dir.path(), releaseOf({c.file}), s, "windows", false, nullptr);
     if (!p) return p.error();
     EXPECT_EQ(p->Patches.size(), 1u);
-    TARNOK_TRY(Fetch(Cancel(), dir.path(), *p, fetcher, 2, [&](int64_t d, int64_t t, const std::string&) {
+    // A fetch that never ends fails here at the deadline instead of hanging the run.
+    const Cancel guard = Cancel().withTimeout(std::chrono::minutes(2));
+    TARNOK_TRY(Fetch(guard, dir.path(), *p, fetcher, 2, [&](int64_t d, int64_t t, const std::string&) {
       done = d, total = t;
     }));
     return p;
@@ -236,6 +238,15 @@ TEST(PatchFetch, AnyFailureOfThePatchFetchesTheWholeBlob) {
          t.c.file.Patches = {patchRecord(c.old, junk)};
          t.fetcher.add(t.c.file.Patches[0].SHA256, gzip(junk));
        }},
+      // The rebuild gives up at the first bytes while far more than the few MiB the
+      // download may run ahead of it are still to come.
+      {"a refused patch longer than the download may run ahead",
+       [&](PatchRig& t) {
+         const std::string junk = "this is no patch" + pseudo(16 << 20, 5);
+         t.c.file.Patches = {patchRecord(c.old, junk)};
+         t.fetcher.add(t.c.file.Patches[0].SHA256, gzip(junk));
+       },
+       "není ve formátu VCDIFF"},
       {"the installed file changes after the plan",
        [&](PatchRig& t) {
          t.fetcher.add(sha, gzip(c.patch));
