@@ -184,6 +184,8 @@ class Mirrors(unittest.TestCase):
             # Not followed: the mirror cannot send the updater anywhere, not even to the site.
             ("redirect", {"redirect": site.url + "/api/updater/v1/blob/" + "0" * 64}, False),
             ("stall", {"stall": 90, "stall_after": 1000}, True),
+            # Never idle for the idle limit, yet far below what a mirror must bring in a minute.
+            ("trickle", {"trickle": 5}, None),
         ]
         for name, fault, resumes in cases:
             with self.subTest(name):

@@ -21,6 +21,7 @@ file changes) map an endpoint name ("device", "token", "manifest", "report",
   {"truncate": N}               announce the full length, send N body bytes, hang up
   {"delay": S}                  wait S seconds before answering at all
   {"stall": S, "stall_after": N}  pause S seconds after N body bytes (0: before any)
+  {"trickle": S}                send the body one byte every S seconds (never idle for long)
   {"ignore_range": true}        answer a range request with 200 and the whole blob
   {"content_range": "bytes 0-"} send this Content-Range on a 206 ("" leaves it out)
   {"range_416": true}           answer 416 (use "count" to limit)
@@ -462,6 +463,14 @@ class Handler(BaseHTTPRequestHandler):
                 for i in range(0, len(ans.body), 256 * 1024):
                     yield ans.body[i:i + 256 * 1024]
 
+        if fault.get("trickle"):
+            for c in chunks():
+                for i in range(min(len(c), limit - sent)):
+                    self.wfile.write(c[i:i + 1])
+                    self.wfile.flush()
+                    sent += 1
+                    time.sleep(fault["trickle"])
+            return
         if stall and stall_after == 0:
             self.wfile.flush()
             time.sleep(stall)
