@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -191,6 +192,24 @@ long listedAsLink(void* parent, std::wstring name, bool& link);
 // was reached through a link that its handle is not (Wine follows a Unix symbolic link
 // whatever it is asked); a name that cannot be read counts as a link.
 bool reachedThroughLink(void* parent, std::wstring_view name, void* h);
+
+// A folder reached part by part from its drive root, each part opened relative to the
+// handle before it without following a reparse point, held without delete sharing, and
+// refused when its handle, its parent's listing or its name shows a link. Both the
+// confined folder (when links are refused) and the elevated steps' held folder walk so.
+struct DriveWalk {
+  std::vector<void*> handles;  // HANDLEs the caller now owns: the drive root first, the folder last
+  bool created = false;        // the folder itself did not exist and was made
+};
+struct WalkRules {
+  uint32_t lastAccess = 0;  // access on the folder itself beyond passing through and listing
+  bool create = false;      // make missing parts
+  bool judgeRoot = false;   // refuse a drive root that is itself a link
+  std::function<Error(const std::string& part)> linkError;
+  std::function<Error(const std::string& what, unsigned long code)> osError;  // a Win32 code
+};
+// clean: a cleaned drive-letter path ("C:\games\Tarnok").
+Result<DriveWalk> walkFromDrive(const std::string& clean, const WalkRules& rules);
 #endif
 }  // namespace detail
 

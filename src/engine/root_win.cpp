@@ -128,7 +128,7 @@ struct Handle {
 // Opens name (one part, or "" for the folder itself) beneath the folder handle parent.
 // Synchronous, and never follows a reparse point unless follow is set.
 NTSTATUS openAt(HANDLE parent, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                ULONG options, Handle& out, ULONG attrs = 0, bool follow = false) {
+                ULONG options, Handle& out, ULONG attrs = 0, bool follow = false, ULONG_PTR* outcome = nullptr) {
   if (name.size() > 32000) return kNameInvalid;
   UNICODE_STRING us;
   us.Buffer = const_cast<PWSTR>(name.data());
@@ -141,6 +141,7 @@ NTSTATUS openAt(HANDLE parent, std::wstring_view name, ACCESS_MASK access, ULONG
   if (!follow) options |= FILE_OPEN_REPARSE_POINT;
   NTSTATUS s = NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, attrs, share, disposition, options, nullptr, 0);
   if (NT_SUCCESS(s)) out = Handle(h);
+  if (outcome) *outcome = io.Information;
   return s;
 }
 
@@ -310,42 +311,26 @@ Error linkedErr(const std::string& part) {
 }
 
 // What the parent's listing says of one entry; a listing that fails says nothing.
-bool listedAsLink(HANDLE parent, const std::wstring& name) {
+bool listsAsLink(HANDLE parent, const std::wstring& name) {
   bool link = false;
   return NT_SUCCESS(detail::listedAsLink(parent, name, link)) && link;
 }
 
-// Opens a cleaned drive-letter folder part by part from its drive root, each part
-// relative to the handle before it and never through a link; with create, missing
-// parts are made. The drive root itself is not judged: a volume's root is no link on
-// Windows, and Wine's drive letters are the Unix account's own mapping. Returns every
-// part's handle, the folder's last.
+// The confined folder's own walk from the drive root, when links are refused. The
+// drive root itself is not judged: a volume's root is no link on Windows, and Wine's
+// drive letters are the Unix account's own mapping. Returns every part's handle, the
+// folder's last.
 Result<std::vector<Handle>> walkUnlinked(const std::string& clean, bool create) {
   if (clean.size() < 3 || clean[1] != ':' || clean[2] != '\\')
     return Error::New(cat("open ", clean, ": s právy správce jen složka s písmenem disku"));
+  detail::WalkRules rules;
+  rules.create = create;
+  rules.linkError = linkedErr;
+  rules.osError = [](const std::string& what, unsigned long code) { return Error::OS(cat(what, ": ", sysText(code)), long(code)); };
+  auto walk = detail::walkFromDrive(clean, rules);
+  if (!walk) return walk.error();
   std::vector<Handle> parts;
-  HANDLE root = CreateFileW(widen("\\\\?\\" + clean.substr(0, 3)).c_str(), kPartAccess | SYNCHRONIZE, kShareAll,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (root == INVALID_HANDLE_VALUE) return osErr("open", clean.substr(0, 3), GetLastError());
-  parts.emplace_back(root);
-  std::string sofar = clean.substr(0, 2);
-  for (const auto& part : split(clean.substr(3), '\\')) {
-    if (part.empty()) continue;
-    sofar += "\\" + part;
-    std::wstring name = widen(part);
-    HANDLE parent = parts.back().h;
-    Handle h;
-    NTSTATUS s = openAt(parent, name, kPartAccess, kShareNoDelete, create ? FILE_OPEN_IF : FILE_OPEN,
-                        FILE_DIRECTORY_FILE, h);
-    if (!NT_SUCCESS(s)) {
-      if (listedAsLink(parent, name)) return linkedErr(sofar);  // e.g. a link to a file
-      return osErr(create ? "create" : "open", sofar, winCode(s));
-    }
-    Tag t;
-    if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return osErr("open", sofar, winCode(q));
-    if (t.isLink() || listedAsLink(parent, name)) return linkedErr(sofar);
-    parts.push_back(std::move(h));
-  }
+  for (void* h : walk->handles) parts.emplace_back(h);
   return parts;
 }
 
@@ -656,6 +641,46 @@ DWORD renameHandle(HANDLE src, HANDLE dir, const std::wstring& last) {
 }  // namespace
 
 namespace detail {
+Result<DriveWalk> walkFromDrive(const std::string& clean, const WalkRules& rules) {
+  std::vector<Handle> parts;
+  const std::string top = clean.substr(0, 3);
+  HANDLE root = CreateFileW(widen("\\\\?\\" + top).c_str(), kPartAccess | SYNCHRONIZE, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (root == INVALID_HANDLE_VALUE) return rules.osError("open " + top, GetLastError());
+  parts.emplace_back(root);
+  if (rules.judgeRoot) {
+    Tag t;
+    if (NTSTATUS q = queryTag(root, t); !NT_SUCCESS(q)) return rules.osError("open " + top, winCode(q));
+    if (t.isLink()) return rules.linkError(top);
+  }
+  std::vector<std::string> names;
+  for (auto& part : split(clean.substr(3), '\\'))
+    if (!part.empty()) names.push_back(part);
+  DriveWalk out;
+  std::string sofar = clean.substr(0, 2);
+  for (size_t i = 0; i < names.size(); i++) {
+    sofar += "\\" + names[i];
+    const bool last = i + 1 == names.size();
+    std::wstring name = widen(names[i]);
+    HANDLE parent = parts.back().h;
+    Handle h;
+    ULONG_PTR outcome = 0;
+    NTSTATUS s = openAt(parent, name, kPartAccess | (last ? rules.lastAccess : 0), kShareNoDelete,
+                        rules.create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, h, 0, false, &outcome);
+    if (!NT_SUCCESS(s)) {
+      if (listsAsLink(parent, name)) return rules.linkError(sofar);  // e.g. a link to a file
+      return rules.osError((rules.create ? "create " : "open ") + sofar, winCode(s));
+    }
+    Tag t;
+    if (NTSTATUS q = queryTag(h.h, t); !NT_SUCCESS(q)) return rules.osError("open " + sofar, winCode(q));
+    if (t.isLink() || listsAsLink(parent, name) || throughLink(parent, name, h.h)) return rules.linkError(sofar);
+    if (last) out.created = outcome == FILE_CREATED;
+    parts.push_back(std::move(h));
+  }
+  for (auto& p : parts) out.handles.push_back(p.release());
+  return out;
+}
+
 bool reachedThroughLink(void* parent, std::wstring_view name, void* h) { return throughLink(parent, name, h); }
 
 long listedAsLink(void* parent, std::wstring name, bool& link) {
