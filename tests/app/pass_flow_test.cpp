@@ -3,6 +3,8 @@
 // transport is replaced.
 #include <gtest/gtest.h>
 
+#include "../files.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -34,12 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarnok::testing::slurp;
 
 void put(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());

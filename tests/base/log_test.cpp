@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../files.h"
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -13,12 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarnok::testing::slurp;
 
 class LogTest : public ::testing::Test {
  protected:

@@ -20,27 +20,12 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as e2e  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
+from servers import Nginx, free_port  # noqa: E402
 from earlier import earlier_exe  # noqa: E402
 
 WORK = os.path.join(e2e.WORK, "mirror")
 CA_DIR = os.environ.get("TARNOK_DEVSITE_DIR", "")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError(f"nothing listens on {port}")
 
 
 def random_game(root, files=12):
@@ -51,57 +36,6 @@ def random_game(root, files=12):
     e2e.write(os.path.join(root, "Client.exe"), b"MZ" + os.urandom(70000))
     e2e.write(os.path.join(root, "settings.ini"), "[hra]\n")
     return root
-
-
-class Nginx:
-    """Debian's nginx on loopback, serving a folder over TLS as a plain static host,
-    with an access log of the header fields a mirror must never see."""
-
-    def __init__(self, root, port, cert, key):
-        self.dir = os.path.join(WORK, f"nginx-{port}")
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(os.path.join(self.dir, "tmp"))
-        self.log = os.path.join(self.dir, "access.log")
-        t = os.path.join(self.dir, "tmp")
-        conf = os.path.join(self.dir, "nginx.conf")
-        # Started as root, nginx's workers would drop to "nobody", which cannot read a
-        # checkout in a private folder (mktemp -d): they keep our own account instead.
-        import grp, pwd
-        user = (f"user {pwd.getpwuid(os.getuid()).pw_name} {grp.getgrgid(os.getgid()).gr_name};"
-                if os.getuid() == 0 else "")
-        e2e.write(conf, f"""
-{user}
-worker_processes 1;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  log_format mirror '$request_method $uri $status range="$http_range" auth="$http_authorization" '
-                    'cookie="$http_cookie" cf="$http_cf_access_client_id" cfs="$http_cf_access_client_secret" '
-                    'ae="$http_accept_encoding" ua="$http_user_agent"';
-  access_log {self.log} mirror;
-  client_body_temp_path {t}/body; proxy_temp_path {t}/proxy; fastcgi_temp_path {t}/fastcgi;
-  uwsgi_temp_path {t}/uwsgi; scgi_temp_path {t}/scgi;
-  types {{ application/gzip gz; }}
-  server {{
-    listen 127.0.0.1:{port} ssl;
-    server_name localhost;
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    root {root};
-  }}
-}}
-""")
-        self.proc = subprocess.Popen(["nginx", "-e", os.path.join(self.dir, "error.log"), "-p", self.dir, "-c", conf,
-                                      "-g", "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening(port)
-
-    def lines(self):
-        return e2e.read(self.log).decode().splitlines() if os.path.exists(self.log) else []
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
 
 class Mirrors(unittest.TestCase):
@@ -143,7 +77,7 @@ class Mirrors(unittest.TestCase):
         port = free_port()
         base = f"https://localhost:{port}/"
         rel = e2e.publish(self.game, os.path.join(WORK, "rel-nginx"), "2026.12.17.1", "--mirror", base)
-        nginx = Nginx(os.path.join(rel, "blobs"), port, cert, key)
+        nginx = Nginx(WORK, os.path.join(rel, "blobs"), port, tls=(cert, key))
         self.addCleanup(nginx.stop)
         site = self.site("nginx", rel)
         game = self.game_dir("nginx")
@@ -233,7 +167,7 @@ class Mirrors(unittest.TestCase):
                 args = [a for m in mirrors for a in ("--mirror", m)]
                 rel = e2e.publish(self.game, os.path.join(WORK, f"rel-dead{i}"), f"2026.12.17.{4 + i}", *args)
                 if nginx is None:
-                    nginx = Nginx(os.path.join(rel, "blobs"), port, cert, key)
+                    nginx = Nginx(WORK, os.path.join(rel, "blobs"), port, tls=(cert, key))
                     self.addCleanup(nginx.stop)
                 site = self.site(f"dead{i}", rel, mirror_port=liar_port if liar in mirrors else None)
                 if liar in mirrors:

@@ -93,7 +93,7 @@ class CheckMirror(unittest.TestCase):
                          sorted(f"/{b}.gz" for b in self.blobs), lines)
         self.assertEqual(len([l for l in lines if l.startswith("HEAD ")]), len(self.blobs), lines)
         for line in lines:
-            self.assertIn('auth="-" cookie="-" ae="identity" ua="tarnok-publish/', line)
+            self.assertIn('auth="-" cookie="-" cf="-" cfs="-" ae="identity" ua="tarnok-publish/', line)
 
     @unittest.skipIf(PUBLISH.endswith(".exe"), "the same road as above; the native run covers it")
     def test_nginx_with_a_complete_copy(self):

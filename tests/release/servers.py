@@ -38,12 +38,15 @@ def wait_listening(port, timeout=20):
 
 
 class Nginx:
-    """nginx on 127.0.0.1 serving `root`; `extra` goes into its server block. Its access
-    log records what a mirror must never see."""
+    """nginx on 127.0.0.1 serving `root`; `extra` goes into its server block; with tls
+    (a certificate for localhost and its key) over https. Its access log records what a
+    mirror must never see."""
 
-    def __init__(self, work, root, port=None, extra=""):
+    def __init__(self, work, root, port=None, extra="", tls=None):
         self.port = port or free_port()
-        self.url = f"http://127.0.0.1:{self.port}/"
+        self.url = f"https://localhost:{self.port}/" if tls else f"http://127.0.0.1:{self.port}/"
+        listen = (f"listen 127.0.0.1:{self.port} ssl; server_name localhost; ssl_certificate {tls[0]}; "
+                  f"ssl_certificate_key {tls[1]};" if tls else f"listen 127.0.0.1:{self.port};")
         self.dir = os.path.join(work, f"nginx-{self.port}")
         shutil.rmtree(self.dir, ignore_errors=True)
         t = os.path.join(self.dir, "tmp")
@@ -62,14 +65,15 @@ pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log;
 events {{ worker_connections 64; }}
 http {{
-  log_format mirror '$request_method $uri $status auth="$http_authorization" cookie="$http_cookie" '
+  log_format mirror '$request_method $uri $status range="$http_range" auth="$http_authorization" '
+                    'cookie="$http_cookie" cf="$http_cf_access_client_id" cfs="$http_cf_access_client_secret" '
                     'ae="$http_accept_encoding" ua="$http_user_agent"';
   access_log {self.log} mirror;
   client_body_temp_path {t}/body; proxy_temp_path {t}/proxy; fastcgi_temp_path {t}/fastcgi;
   uwsgi_temp_path {t}/uwsgi; scgi_temp_path {t}/scgi;
   types {{ application/gzip gz; }}
   server {{
-    listen 127.0.0.1:{self.port};
+    {listen}
     root {root};
     {extra}
   }}
