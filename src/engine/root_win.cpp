@@ -72,8 +72,8 @@ struct DispositionInfo {
 };
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// A folder on the way: passed through, and listed to judge what lies in it.
-constexpr ACCESS_MASK kDirAccess = FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+// A folder on the way: only passed through and checked (listing opens its own handle).
+constexpr ACCESS_MASK kDirAccess = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
 std::string sysText(DWORD code) {
   wchar_t* buf = nullptr;
@@ -172,15 +172,26 @@ bool nameOf(HANDLE h, std::wstring& out) {
   return true;
 }
 
+bool underWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+  }();
+  return wine;
+}
+
 // Whether the entry name beneath parent, open as h, was reached through a link without
 // its handle being the link. Windows opens a link itself, and its handle says so. Wine
 // opens the target of a Unix symbolic link whatever we ask, and lists one to a file as
 // a plain file; the handle's own name is then the target's, not the parent's name with
-// this entry's. A name we cannot read counts as a link. listed: what the parent's
-// listing said of the entry, when it was listed anyway.
+// this entry's. That is asked under Wine only: on Windows the handle itself shows a
+// link, and a name compared there could differ for harmless reasons (short names). A
+// name we cannot read counts as a link. listed: what the parent's listing
+// said of the entry, when it was listed anyway.
 bool throughLink(HANDLE parent, std::wstring_view name, HANDLE h, bool listed = false) {
   if (name.empty()) return false;  // the folder itself, judged when it was opened
   if (listed) return true;
+  if (!underWine()) return false;
   std::wstring dir, self;
   if (!nameOf(parent, dir) || !nameOf(h, self)) return true;
   if (dir.empty() || dir.back() != L'\\') dir += L'\\';
