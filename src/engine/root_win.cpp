@@ -163,12 +163,23 @@ NTSTATUS queryTag(HANDLE h, Tag& t) {
 }
 
 // The path of an open file below its volume, as the file system names it.
+// It is asked for every open under Wine: a short name fits the buffer on the stack,
+// and only a longer one costs an allocation.
 bool nameOf(HANDLE h, std::wstring& out) {
-  std::vector<ULONG> buf(2 + 32768 / 2);  // FILE_NAME_INFORMATION: length, then the name
+  ULONG small[2 + 1024];  // FILE_NAME_INFORMATION: length, then the name (2048 characters)
+  std::vector<ULONG> large;
+  ULONG* buf = small;
+  ULONG size = sizeof small;
   IO_STATUS_BLOCK io{};
-  if (!NT_SUCCESS(NtQueryInformationFile(h, &io, buf.data(), ULONG(buf.size() * sizeof(ULONG)), kNameInfo)))
-    return false;
-  out.assign(reinterpret_cast<const wchar_t*>(buf.data() + 1), buf[0] / sizeof(wchar_t));
+  NTSTATUS s = NtQueryInformationFile(h, &io, buf, size, kNameInfo);
+  if (s == NTSTATUS(0x80000005L)) {  // STATUS_BUFFER_OVERFLOW: the length is filled in
+    large.resize(2 + (small[0] + sizeof(ULONG) - 1) / sizeof(ULONG));
+    buf = large.data();
+    size = ULONG(large.size() * sizeof(ULONG));
+    s = NtQueryInformationFile(h, &io, buf, size, kNameInfo);
+  }
+  if (!NT_SUCCESS(s) || buf[0] > size - sizeof(ULONG)) return false;
+  out.assign(reinterpret_cast<const wchar_t*>(buf + 1), buf[0] / sizeof(wchar_t));
   return true;
 }
 
