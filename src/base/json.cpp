@@ -719,6 +719,23 @@ void Object::textsLoose(std::string_view name, std::vector<std::string>& out) {
   });
 }
 
+void Object::objectLoose(std::string_view name, const std::function<void(Object&)>& fn,
+                         const std::function<void(bool ran)>& bad) {
+  if (failed()) return;
+  const Node* n = find(name, kNull | kBool | kInt | kNumber | kString | kArray | kObject, "");
+  if (!n || kindOf(at(n)) == kNull) return;
+  if (kindOf(at(n)) != kObject) {
+    bad(false);
+    return;
+  }
+  Object sub(n, fieldPath(name), sink_);
+  fn(sub);
+  if (failed()) {
+    sink_->err = Error();
+    bad(true);
+  }
+}
+
 void Object::objectsLoose(std::string_view name, const std::function<void(Object&)>& fn,
                           const std::function<void(bool ran)>& bad) {
   if (failed()) return;

@@ -79,6 +79,11 @@ class Object {
   // A nested record: calls fn when the member is present and not null; returns
   // whether it did.
   bool object(std::string_view name, const std::function<void(Object&)>& fn);
+  // A nested record that never fails the document: a member that is not a record, or
+  // whose fields fn cannot read, is reported to `bad` (ran: fn had run) and its
+  // problem forgotten.
+  void objectLoose(std::string_view name, const std::function<void(Object&)>& fn,
+                   const std::function<void(bool ran)>& bad);
   // A list of records: fn runs once per element in order (a null element reads as
   // an empty record); a missing or null list runs nothing, so start from an empty
   // list.

@@ -17,6 +17,34 @@ void decodeSigned(json::Object& o, Signed& out) {
   o.text("signature", out.Signature);
 }
 
+namespace {
+
+void decodeFile(json::Object& f, File& x) {
+  f.text("path", x.Path);
+  f.text("sha256", x.SHA256);
+  f.int64("size", x.Size);
+  f.int64("zsize", x.ZSize);
+  f.text("platform", x.Platform);
+  f.boolean("seed", x.Seed);
+  // Patches are an extension: one that cannot be read is an empty entry, which
+  // usablePatches passes over with a log line, and never fails the release.
+  f.objectsLoose(
+      "patches",
+      [&](json::Object& p) {
+        Patch& y = x.Patches.emplace_back();
+        p.text("from", y.From);
+        p.text("sha256", y.SHA256);
+        p.int64("size", y.Size);
+        p.int64("zsize", y.ZSize);
+      },
+      [&](bool ran) {
+        if (ran) x.Patches.back() = Patch{};
+        else x.Patches.emplace_back();
+      });
+}
+
+}  // namespace
+
 void decodeRelease(json::Object& o, Release& r) {
   o.text("format", r.Format);
   o.text("version", r.Version);
@@ -30,32 +58,22 @@ void decodeRelease(json::Object& o, Release& r) {
     u.int64("zsize", up.ZSize);
     u.text("platform", up.Platform);
   });
-  o.objects("files", [&](json::Object& f) {
-    File& x = r.Files.emplace_back();
-    f.text("path", x.Path);
-    f.text("sha256", x.SHA256);
-    f.int64("size", x.Size);
-    f.int64("zsize", x.ZSize);
-    f.text("platform", x.Platform);
-    f.boolean("seed", x.Seed);
-    // Patches are an extension: one that cannot be read is an empty entry, which
-    // usablePatches passes over with a log line, and never fails the release.
-    f.objectsLoose(
-        "patches",
-        [&](json::Object& p) {
-          Patch& y = x.Patches.emplace_back();
-          p.text("from", y.From);
-          p.text("sha256", y.SHA256);
-          p.int64("size", y.Size);
-          p.int64("zsize", y.ZSize);
-        },
-        [&](bool ran) {
-          if (ran) x.Patches.back() = Patch{};
-          else x.Patches.emplace_back();
-        });
-  });
+  o.objects("files", [&](json::Object& f) { decodeFile(f, r.Files.emplace_back()); });
   o.texts("remove", r.Remove);
   o.textsLoose("mirrors", r.Mirrors);
+  // The next release is an extension an earlier updater ignores: any fault in it drops
+  // it whole, never the release.
+  o.objectLoose(
+      "next",
+      [&](json::Object& n) {
+        auto& next = r.Next.emplace();
+        n.text("version", next.Version);
+        n.objects("files", [&](json::Object& f) { decodeFile(f, next.Files.emplace_back()); });
+      },
+      [&](bool) {
+        r.Next.reset();
+        r.NextIgnored = "\"next\" is not a readable record";
+      });
 }
 
 Result<Release> parseRelease(std::string_view text) {
@@ -70,6 +88,38 @@ nlohmann::ordered_json toJSON(const Signed& s) {
   j["signature"] = s.Signature;
   return j;
 }
+
+namespace {
+
+nlohmann::ordered_json filesJSON(const std::vector<File>& list) {
+  auto files = nlohmann::ordered_json::array();
+  for (const File& f : list) {
+    nlohmann::ordered_json x;
+    x["path"] = f.Path;
+    x["sha256"] = f.SHA256;
+    x["size"] = f.Size;
+    x["zsize"] = f.ZSize;
+    if (!f.Platform.empty()) x["platform"] = f.Platform;
+    if (f.Seed) x["seed"] = true;
+    if (!f.Patches.empty()) {
+      auto ps = nlohmann::ordered_json::array();
+      for (const Patch& p : f.Patches)
+        ps.push_back({{"from", p.From}, {"sha256", p.SHA256}, {"size", p.Size}, {"zsize", p.ZSize}});
+      x["patches"] = std::move(ps);
+    }
+    files.push_back(std::move(x));
+  }
+  return files;
+}
+
+bool hexHash(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
 
 nlohmann::ordered_json toJSON(const Release& r) {
   nlohmann::ordered_json j;
@@ -86,39 +136,17 @@ nlohmann::ordered_json toJSON(const Release& r) {
     if (!r.Updater->Platform.empty()) u["platform"] = r.Updater->Platform;
     j["updater"] = std::move(u);
   }
-  auto files = nlohmann::ordered_json::array();
-  for (const File& f : r.Files) {
-    nlohmann::ordered_json x;
-    x["path"] = f.Path;
-    x["sha256"] = f.SHA256;
-    x["size"] = f.Size;
-    x["zsize"] = f.ZSize;
-    if (!f.Platform.empty()) x["platform"] = f.Platform;
-    if (f.Seed) x["seed"] = true;
-    if (!f.Patches.empty()) {
-      auto ps = nlohmann::ordered_json::array();
-      for (const Patch& p : f.Patches)
-        ps.push_back({{"from", p.From}, {"sha256", p.SHA256}, {"size", p.Size}, {"zsize", p.ZSize}});
-      x["patches"] = std::move(ps);
-    }
-    files.push_back(std::move(x));
-  }
-  j["files"] = std::move(files);
+  j["files"] = filesJSON(r.Files);
   if (!r.Remove.empty()) j["remove"] = r.Remove;
   if (!r.Mirrors.empty()) j["mirrors"] = r.Mirrors;
+  if (r.Next) {
+    nlohmann::ordered_json n;
+    n["version"] = r.Next->Version;
+    n["files"] = filesJSON(r.Next->Files);
+    j["next"] = std::move(n);
+  }
   return j;
 }
-
-namespace {
-
-bool hexHash(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-}  // namespace
 
 std::vector<Patch> usablePatches(const File& f, std::vector<std::string>* ignored) {
   std::vector<Patch> out;
@@ -188,6 +216,12 @@ Result<Release> Verify(std::string_view payload, std::string_view signature, con
   auto r = parseRelease(text);
   if (!r) return r.error().Wrap("vydání: vadný JSON");
   TARNOK_TRY(Validate(*r));
+  if (r->Next) {
+    if (Status n = ValidateNext(*r); !n) {
+      r->NextIgnored = n.error().text();
+      r->Next.reset();
+    }
+  }
   return std::move(*r);
 }
 

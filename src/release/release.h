@@ -68,6 +68,15 @@ struct Updater {
   bool ForPlatform(std::string_view platform) const { return forPlatform(Platform, platform); }
 };
 
+// The release after this one, announced so that players can fetch its new contents
+// before its day: its version and the entries of its files whose contents this release
+// does not have. Read leniently: a "next" that cannot be read or breaks a rule is
+// dropped (the reason in Release::NextIgnored) and never costs the release.
+struct Next {
+  std::string Version;      // "version": RRRR.MM.DD.N, later than the release's
+  std::vector<File> Files;  // "files": path, sha256, size, zsize, platform, patches
+};
+
 // The manifest document.
 struct Release {
   std::string Format;                                // "format"
@@ -81,6 +90,8 @@ struct Release {
   // ".gz". Not checked here: an earlier updater ignores the member, so a bad entry
   // must not cost the release; the pass filters the list where it uses it.
   std::vector<std::string> Mirrors;
+  std::optional<::tarnok::release::Next> Next;  // "next" (omitted when absent)
+  std::string NextIgnored;  // why a "next" present in the document was dropped
 
   Status Validate() const;
 };
@@ -107,6 +118,9 @@ Result<Release> Verify(std::string_view payload, std::string_view signature, con
 
 // The content rules; the first failing rule decides the error.
 Status Validate(const Release& r);
+// The rules for the next release's entries: its version later than r's, 1 to 20000
+// entries, each with a valid path (no path twice), hash, sizes and platform.
+Status ValidateNext(const Release& r);
 // The rules for one relative release path.
 Status ValidPath(std::string_view path);
 // Compares dotted version numbers part by part: -1, 0 or 1.

@@ -86,6 +86,7 @@ Status ValidPath(std::string_view path) {
     i = j + 1;
   }
   if (equalFold(first, "tarnok-updater.json") || equalFold(first, ".tarnok-update") ||
+      equalFold(first, ".tarnok-preload") ||
       (count == 0 && equalFold(first, "tarnokupdater.exe")))
     return pathError(path, "patří updateru");
   return {};
@@ -139,6 +140,23 @@ Status Validate(const Release& r) {
       return Error::New(cat("vydání: ", quote(entry), " je zároveň k instalaci i ke smazání"));
     if (folders.count(key))
       return Error::New(cat("vydání: ", quote(entry), " ke smazání je složka souborů vydání"));
+  }
+  return {};
+}
+
+Status ValidateNext(const Release& r) {
+  if (!r.Next) return {};
+  const Next& n = *r.Next;
+  if (!releaseVersion(n.Version) || Compare(n.Version, r.Version) <= 0)
+    return Error::New(cat("next: version ", quote(n.Version), " is not RRRR.MM.DD.N after ", r.Version));
+  if (n.Files.empty() || n.Files.size() > 20000) return Error::New("next: not 1 to 20000 files");
+  std::unordered_set<std::string> keys;
+  keys.reserve(n.Files.size());
+  for (const File& f : n.Files) {
+    if (Status p = ValidPath(f.Path); !p) return p.error().WrapRaw("next: ");
+    if (!keys.insert(toLower(f.Path)).second) return Error::New(cat("next: ", quote(f.Path), " is listed twice"));
+    if (!hash(f.SHA256) || f.Size < 0 || f.ZSize < 1 || !platform(f.Platform))
+      return Error::New(cat("next: bad entry ", quote(f.Path)));
   }
   return {};
 }
