@@ -211,8 +211,8 @@ class Publish : public ::testing::Test {
   }
 
   // Signs a changed manifest with the release key, as a careless hand edit would be.
-  void resign(const fs::path& d, const std::function<void(release::Release&)>& change) {
-    auto key = readKeyFile(dir / "release.key");
+  void resign(const fs::path& d, const std::function<void(release::Release&)>& change, fs::path keyFile = {}) {
+    auto key = readKeyFile(keyFile.empty() ? dir / "release.key" : keyFile);
     ASSERT_TRUE(key);
     auto rel = readEarlier(d);
     ASSERT_TRUE(rel);
@@ -224,9 +224,62 @@ class Publish : public ::testing::Test {
     writeFile(d / "release.json", json::compact(release::toJSON(env)));
   }
 
+  // Three releases of one game: v0; "cur" with Map0.mul changed (patched from v0) and
+  // every optional member set; "next" with Map0.mul changed again (patched from cur and
+  // from v0), Art.mul all new, c.txt now holding b.txt's content, a new file, a new file
+  // for macOS only and a new content of the seed.
+  void buildCurrentAndNext() {
+    const std::string map0 = records(8000, 1);
+    std::string map1 = map0, map2;
+    map1.insert(map1.size() / 3, records(200, 7));
+    map2 = map1;
+    map2.insert(map2.size() / 2, records(300, 2));
+    writeFile(game / "Map0.mul", map0);
+    writeFile(game / "Art.mul", records(5000, 3));
+    writeFile(game / "b.txt", "bee");
+    writeFile(game / "c.txt", "sea");
+    writeFile(game / "Settings.ini", "volume=5");
+    ASSERT_EQ(tool(buildArgs({"--version=2024.05.01.1", "--seed", "Settings.ini"})).code, 0);
+    fs::rename(dir / "out", dir / "v0");
+    writeFile(game / "Map0.mul", map1);
+    writeFile(dir / "u.exe", "MZ updater");
+    auto r = tool(buildArgs({"--version=2024.05.02.1", "--seed", "Settings.ini", "--note", "Dnes <&>", "--remove",
+                             "old.txt", "--mirror", "https://cdn.example/tarnok/", "--updater",
+                             pathToUTF8(dir / "u.exe"), "--updater-version", "1.0.12", "--previous",
+                             pathToUTF8(dir / "v0")}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    fs::rename(dir / "out", dir / "cur");
+    writeFile(game / "Map0.mul", map2);
+    writeFile(game / "Art.mul", records(5000, 5));
+    writeFile(game / "c.txt", "bee");
+    writeFile(game / "new.txt", "new");
+    writeFile(game / "mac" / "only.txt", "mac");
+    writeFile(game / "Settings.ini", "volume=7");
+    r = tool(buildArgs({"--version=2024.05.03.1", "--seed", "Settings.ini", "--platform", "mac/**=macos",
+                        "--previous", pathToUTF8(dir / "cur"), "--previous", pathToUTF8(dir / "v0")}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    fs::rename(dir / "out", dir / "next");
+  }
+
+  // The manifest of a folder, read as the updater reads it.
+  Result<release::Release> verified(const fs::path& d) {
+    auto key = release::ParsePublicKey(pub);
+    if (!key) return key.error();
+    return readVerified(d, {*key});
+  }
+
   fs::path dir, game;
   std::string pub;
 };
+
+// The manifest's own JSON text inside a folder's envelope.
+std::string payloadOf(const fs::path& d) {
+  auto env = readEnvelope(d);
+  EXPECT_TRUE(env);
+  auto bytes = base64Decode(env ? env->Payload : "");
+  EXPECT_TRUE(bytes);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "";
+}
 
 release::File& fileIn(release::Release& r, const std::string& path) {
   for (auto& f : r.Files)
@@ -659,6 +712,300 @@ TEST_F(Publish, VerifyStopsAtTheLengthsTheReleaseGives) {
   }
 }
 
+// The files of a release folder written out as a game folder: its content, again.
+void unpackRelease(const release::Release& r, const fs::path& d, const fs::path& to) {
+  for (const auto& f : r.Files) writeFile(to / pathFromUTF8(f.Path), gunzip(readAll(d / "blobs" / (f.SHA256 + ".gz"))));
+}
+
+const release::File& nextIn(const release::Release& r, const std::string& path) {
+  for (const auto& f : r.Next->Files)
+    if (f.Path == path) return f;
+  ADD_FAILURE() << "no " << path << " in next";
+  return r.Next->Files.front();
+}
+
+TEST_F(Publish, AnnounceAddsTheNextReleaseAndItsBlobs) {
+  ASSERT_NO_FATAL_FAILURE(buildCurrentAndNext());
+  const fs::path cur = dir / "cur";
+  auto was = verified(cur);
+  auto next = verified(dir / "next");
+  ASSERT_TRUE(was && next);
+  const std::string before = payloadOf(cur);
+  const auto blobsBefore = snapshot(cur / "blobs");
+  // A damaged blob in the way of one the announcement brings is replaced.
+  const fs::path damaged = cur / "blobs" / (fileIn(*next, "new.txt").SHA256 + ".gz");
+  writeFile(damaged, "broken");
+
+  const std::vector<std::string> args{"announce", "--key", pathToUTF8(dir / "release.key"), "--next",
+                                      pathToUTF8(dir / "next"), pathToUTF8(cur)};
+  auto r = tool(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("release 2024.05.02.1 announces next release 2024.05.03.1: 5 new contents and 1 patches to "
+                       "pre-load"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("5 blobs added to "), std::string::npos) << r.out;
+
+  // The signed text is the old one with "next" at its end: nothing else moved a byte.
+  const std::string after = payloadOf(cur);
+  ASSERT_GT(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, before.size() - 1), before.substr(0, before.size() - 1));
+  EXPECT_EQ(after.substr(before.size() - 1, 9), ",\"next\":{");
+
+  auto got = verified(cur);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got->Next) << got->NextIgnored;
+  EXPECT_EQ(got->Next->Version, "2024.05.03.1");
+  std::vector<std::string> paths;
+  for (const auto& f : got->Next->Files) paths.push_back(f.Path);
+  // c.txt now holds what b.txt held: a content the current release has is not announced.
+  EXPECT_EQ(paths, (std::vector<std::string>{"Art.mul", "mac/only.txt", "Map0.mul", "new.txt", "Settings.ini"}));
+  for (const auto& f : got->Next->Files) {
+    SCOPED_TRACE(f.Path);
+    const release::File& want = fileIn(*next, f.Path);
+    EXPECT_EQ(std::tie(f.SHA256, f.Size, f.ZSize, f.Platform), std::tie(want.SHA256, want.Size, want.ZSize, want.Platform));
+    EXPECT_FALSE(f.Seed);
+    EXPECT_EQ(gunzip(readAll(cur / "blobs" / (f.SHA256 + ".gz"))), readAll(game / pathFromUTF8(f.Path)));
+    if (f.Path != "Map0.mul") {
+      EXPECT_TRUE(f.Patches.empty());
+    }
+  }
+  EXPECT_EQ(nextIn(*got, "mac/only.txt").Platform, "macos");
+  // Of the next release's two patches of Map0.mul only the one from the current content.
+  const auto& nextPatches = fileIn(*next, "Map0.mul").Patches;
+  ASSERT_EQ(nextPatches.size(), 2u);
+  const auto& carried = nextIn(*got, "Map0.mul").Patches;
+  ASSERT_EQ(carried.size(), 1u);
+  EXPECT_EQ(carried[0].From, fileIn(*was, "Map0.mul").SHA256);
+  EXPECT_TRUE(carried[0].SHA256 == nextPatches[0].SHA256 || carried[0].SHA256 == nextPatches[1].SHA256);
+  EXPECT_EQ(readAll(cur / "blobs" / (carried[0].SHA256 + ".gz")),
+            readAll(dir / "next" / "blobs" / (carried[0].SHA256 + ".gz")));
+
+  // The current release's blobs as they were, the announced ones beside them, nothing else.
+  auto blobsAfter = snapshot(cur / "blobs");
+  for (const auto& [name, bytes] : blobsBefore) EXPECT_EQ(blobsAfter[name], bytes) << name;
+  std::set<std::string> added;
+  for (const auto& [name, bytes] : blobsAfter)
+    if (!blobsBefore.count(name)) added.insert(name);
+  std::set<std::string> want{carried[0].SHA256 + ".gz"};
+  for (const auto& f : got->Next->Files) want.insert(f.SHA256 + ".gz");
+  EXPECT_EQ(added, want);
+
+  // verify rebuilds the next release's patch from the current content in the folder.
+  auto v = tool({"verify", "--pub", pub, "--previous", pathToUTF8(dir / "v0"), pathToUTF8(cur)});
+  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_NE(v.out.find("(5 blobs and 1 patches of them for the next release 2024.05.03.1), 2 patches rebuilt; "
+                       "everything holds"),
+            std::string::npos)
+      << v.out;
+
+  // Announcing again gives the same signed file and adds nothing.
+  const std::string envelope = readAll(cur / "release.json");
+  r = tool(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(in place of the next release 2024.05.03.1 it announced before)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 blobs added"), std::string::npos) << r.out;
+  EXPECT_EQ(readAll(cur / "release.json"), envelope);
+}
+
+TEST_F(Publish, BuildWithNextAnnouncesAsAnnounceDoes) {
+  ASSERT_NO_FATAL_FAILURE(buildCurrentAndNext());
+  auto cur = verified(dir / "cur");
+  ASSERT_TRUE(cur);
+  fs::copy(dir / "cur", dir / "announced", fs::copy_options::recursive);
+  ASSERT_EQ(tool({"announce", "--key", pathToUTF8(dir / "release.key"), "--next", pathToUTF8(dir / "next"),
+                  pathToUTF8(dir / "announced")})
+                .code,
+            0);
+  // The current release's game, built again with its next release.
+  fs::remove_all(game);
+  unpackRelease(*cur, dir / "cur", game);
+  auto r = tool(buildArgs({"--version=2024.05.02.1", "--seed", "Settings.ini", "--next", pathToUTF8(dir / "next")}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("next release 2024.05.03.1: 5 new contents and 1 patches to pre-load"), std::string::npos)
+      << r.out;
+  auto built = verified(dir / "out");
+  auto announced = verified(dir / "announced");
+  ASSERT_TRUE(built && announced);
+  ASSERT_TRUE(built->Next);
+  release::Release a, b;
+  a.Next = built->Next;
+  b.Next = announced->Next;
+  EXPECT_EQ(json::compact(release::toJSON(a)), json::compact(release::toJSON(b)));
+  auto v = tool({"verify", "--pub", pub, pathToUTF8(dir / "out")});
+  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_NE(v.out.find("(5 blobs and 1 patches of them for the next release 2024.05.03.1), 1 patches rebuilt; "
+                       "everything holds"),
+            std::string::npos)
+      << v.out;
+}
+
+TEST_F(Publish, AnnounceRefusesAndLeavesBothFoldersAsTheyWere) {
+  ASSERT_NO_FATAL_FAILURE(buildCurrentAndNext());
+  auto next = verified(dir / "next");
+  auto cur = verified(dir / "cur");
+  ASSERT_TRUE(next && cur);
+  ASSERT_EQ(tool({"keygen", "--out", pathToUTF8(dir / "other.key")}).code, 0);
+  const fs::path c = dir / "c", n = dir / "n", tmp = dir / "tmp", curGame = dir / "cur-game";
+  unpackRelease(*cur, dir / "cur", curGame);
+  auto blobOf = [&](const std::string& path) { return n / "blobs" / (fileIn(*next, path).SHA256 + ".gz"); };
+  const int64_t settingsZ = fileIn(*next, "Settings.ini").ZSize;
+  // Big enough for any message, too small for the new envelope.
+  constexpr int kLimit = 1024;
+
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string want;
+    fs::path nextDir = {};  // default: n
+    fs::path key = {};      // default: the release key
+    bool build = false;     // build --next of the current game instead of announce
+    int limit = 0;          // a file size limit for the run (not on Windows)
+  } cases[] = {
+      {"an earlier next release", [] {}, "--next: the next release \"2024.05.01.1\" is not later than 2024.05.02.1",
+       dir / "v0"},
+      {"the same version", [&] { fs::copy(dir / "cur", dir / "same", fs::copy_options::recursive); },
+       "--next: the next release \"2024.05.02.1\" is not later than 2024.05.02.1", dir / "same"},
+      {"nothing new", [&] { resign(n, [&](auto& r) { r.Files = cur->Files; }); },
+       "--next: the next release 2024.05.03.1 has no content that release 2024.05.02.1 lacks: nothing to pre-load"},
+      {"a next release signed by another key", [&] { resign(n, [](auto&) {}, dir / "other.key"); },
+       cat("--next: ", quote(pathToUTF8(n / "release.json")), ": vydání: podpis nesedí")},
+      {"a current release signed by another key", [&] { resign(c, [](auto&) {}, dir / "other.key"); },
+       cat(quote(pathToUTF8(c / "release.json")), ": vydání: podpis nesedí")},
+      {"another key file", [] {}, cat(quote(pathToUTF8(c / "release.json")), ": vydání: podpis nesedí"), {},
+       dir / "other.key"},
+      {"a next payload changed after signing",
+       [&] {
+         std::string t = readAll(n / "release.json");
+         t[t.find("\"payload\":\"") + 30] ^= 1;
+         writeFile(n / "release.json", t);
+       },
+       "--next: "},
+      {"no next folder", [] {}, "--next: cannot read", dir / "nothing"},
+      // The blobs before it were linked already: they go again.
+      {"a next blob missing", [&] { fs::remove(blobOf("new.txt")); },
+       cat("--next: ", quote(pathToUTF8(blobOf("new.txt"))), " (new.txt) is missing")},
+      {"a next blob of another length", [&] { fs::resize_file(blobOf("Settings.ini"), 5); },
+       cat("--next: ", quote(pathToUTF8(blobOf("Settings.ini"))), " (Settings.ini) has 5 bytes; its release says ",
+           settingsZ)},
+      {"a failed write", [] {}, "(is the disk full?)", {}, {}, false, kLimit},
+      {"build with an earlier next release", [] {},
+       "--next: the next release \"2024.05.01.1\" is not later than 2024.05.02.1", dir / "v0", {}, true},
+      {"build with a next release signed by another key", [&] { resign(n, [](auto&) {}, dir / "other.key"); },
+       "vydání: podpis nesedí", {}, {}, true},
+      {"build with a next blob missing", [&] { fs::remove(blobOf("new.txt")); }, "(new.txt) is missing", {}, {}, true},
+  };
+  for (auto& c0 : cases) {
+    SCOPED_TRACE(c0.name);
+#ifdef _WIN32
+    if (c0.limit) continue;
+#endif
+    for (const auto& d : {c, n, tmp, dir / "same", dir / "out"}) fs::remove_all(d);
+    fs::copy(dir / "cur", c, fs::copy_options::recursive);
+    fs::copy(dir / "next", n, fs::copy_options::recursive);
+    fs::create_directories(tmp);
+    c0.setup();
+    const fs::path nextDir = c0.nextDir.empty() ? n : c0.nextDir;
+    const fs::path key = c0.key.empty() ? dir / "release.key" : c0.key;
+    const auto before = std::make_pair(snapshot(c), snapshot(n));
+    std::vector<std::string> args{"announce", "--key", pathToUTF8(key), "--next", pathToUTF8(nextDir), pathToUTF8(c)};
+    if (c0.build)
+      args = {"build", "--key", pathToUTF8(key), "--version", "2024.05.02.1", "--next", pathToUTF8(nextDir),
+              "--out", pathToUTF8(dir / "out"), pathToUTF8(curGame)};
+    if (c0.limit) {
+      ASSERT_GT(fs::file_size(c / "release.json"), uintmax_t(c0.limit)) << "the limit must stop the envelope";
+    }
+    auto r = c0.limit ? toolWithin(args, tmp, c0.limit, dir) : tool(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c0.want), std::string::npos) << c0.want << "\n" << r.err;
+    EXPECT_EQ(std::make_pair(snapshot(c), snapshot(n)), before) << "a refusal changes nothing";
+    if (c0.build) expectNoOutput();
+  }
+}
+
+TEST_F(Publish, VerifyChecksTheNextRelease) {
+  ASSERT_NO_FATAL_FAILURE(buildCurrentAndNext());
+  ASSERT_EQ(tool({"announce", "--key", pathToUTF8(dir / "release.key"), "--next", pathToUTF8(dir / "next"),
+                  pathToUTF8(dir / "cur")})
+                .code,
+            0);
+  auto cur = verified(dir / "cur");
+  auto v0 = verified(dir / "v0");
+  ASSERT_TRUE(cur && v0 && cur->Next);
+  const fs::path check = dir / "check";
+  auto sha = [&](const std::string& path) { return nextIn(*cur, path).SHA256; };
+  auto blob = [&](const std::string& path) { return check / "blobs" / (sha(path) + ".gz"); };
+  const release::File map = nextIn(*cur, "Map0.mul");
+  const std::string from = map.Patches.at(0).From;
+  const std::string ours = "(5 blobs and 1 patches of them for the next release 2024.05.03.1)";
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> want;  // in the output; the last decides the exit code
+  } cases[] = {
+      {"intact", [] {}, {ours, "2 patches rebuilt", "everything holds"}},
+      {"a next blob missing", [&] { fs::remove(blob("new.txt")); },
+       {cat("blobs/", sha("new.txt"), ".gz (next 2024.05.03.1: new.txt): missing"), "; 1 problem"}},
+      {"a next blob damaged",
+       [&] {
+         std::string b = readAll(blob("Art.mul"));
+         b[b.size() / 2] ^= 0x20;
+         writeFile(blob("Art.mul"), b);
+       },
+       {cat("blobs/", sha("Art.mul"), ".gz (next 2024.05.03.1: Art.mul): "), "; 1 problem"}},
+      {"a next blob holding other content", [&] { writeFile(blob("new.txt"), readAll(blob("mac/only.txt"))); },
+       {cat("blobs/", sha("new.txt"), ".gz (next 2024.05.03.1: new.txt): unpacks to content with SHA-256 ",
+            sha("mac/only.txt")),
+        "; 1 problem"}},
+      {"a next patch rebuilding other bytes of the same size",
+       [&] {
+         std::string wrong = gunzip(readAll(blob("Map0.mul")));
+         wrong[wrong.size() / 3] ^= 1;
+         writeFile(dir / "wrong.tmp", wrong);
+         writeFile(dir / "old.tmp", gunzip(readAll(check / "blobs" / (from + ".gz"))));
+         const std::string patch = patchOf(dir / "old.tmp", dir / "wrong.tmp");
+         const std::string gz = gzip(patch);
+         writeFile(check / "blobs" / (crypto::sha256Hex(patch) + ".gz"), gz);
+         resign(check, [&](auto& r) {
+           for (auto& f : r.Next->Files)
+             if (f.Path == "Map0.mul") f.Patches.at(0) = {from, crypto::sha256Hex(patch), int64_t(patch.size()), int64_t(gz.size())};
+         });
+       },
+       {cat("(next 2024.05.03.1: patch of Map0.mul): rebuilds from ", from.substr(0, 12),
+            " something other than Map0.mul (", map.Size, " bytes; the release says ", map.Size, ")"),
+        "; 1 problem"}},
+      {"a next patch from a content the release lacks",
+       [&] {
+         resign(check, [&](auto& r) {
+           for (auto& f : r.Next->Files)
+             if (f.Path == "Map0.mul") f.Patches.at(0).From = fileIn(*v0, "Map0.mul").SHA256;
+         });
+       },
+       {cat("release.json: next 2024.05.03.1: patch \"", map.Patches.at(0).SHA256.substr(0, 12),
+            "\" of Map0.mul starts from ", fileIn(*v0, "Map0.mul").SHA256.substr(0, 12),
+            ", which the release does not have"),
+        "problem"}},
+      // The updater drops it, so its blobs are none of its business.
+      {"a next release breaking a rule",
+       [&] { resign(check, [](auto& r) { r.Next->Version = "2024.05.01.1"; }); },
+       {"release.json: the next release is ignored by the updater: next: version \"2024.05.01.1\" is not "
+        "RRRR.MM.DD.N after 2024.05.02.1",
+        "5 files, 6 blobs and 1 patches checked, 1 patches rebuilt; 1 problem"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(check);
+    fs::copy(dir / "cur", check, fs::copy_options::recursive);
+    c.damage();
+    const auto before = snapshot(check);
+    auto r = tool({"verify", "--pub", pub, "--previous", pathToUTF8(dir / "v0"), pathToUTF8(check)});
+    EXPECT_EQ(r.code, c.want.back() == "everything holds" ? 0 : 1) << r.out << r.err;
+    for (auto& w : c.want) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+    EXPECT_EQ(snapshot(check), before) << "a check must change nothing";
+  }
+}
+
 TEST(Unpacker, StopsAtTheFirstBytePastTheRecordedSize) {
   const std::string content = "a file of some forty bytes, give or take";
   const auto size = int64_t(content.size());
@@ -713,6 +1060,14 @@ TEST(PublishUsage, CommandLineMistakes) {
       {{"check-mirror", "--connections", "40", "http://127.0.0.1:1/", "d"}, 2, "from 1 to 16"},
       {{"check-mirror", "--max-time", "0", "http://127.0.0.1:1/", "d"}, 2, "--max-time takes a number of seconds from 1 to 86400"},
       {{"check-mirror", "http://cdn.example/", "d"}, 1, "mirror \"http://cdn.example/\": not https"},
+      {{"--help"}, 0, "tarnok-publish announce --key KEYFILE --next NEXTDIR DIR"},
+      {{"--help"}, 0, "tarnok-publish verify --pub KEY [--pub KEY] [--previous DIR]... DIR"},
+      {{"--help"}, 0, "--max-time S         give a transfer up after S seconds"},
+      {{"announce", "d"}, 2, "announce needs --key KEYFILE"},
+      {{"announce", "--key", "k", "d"}, 2, "announce needs --next NEXTDIR"},
+      {{"announce", "--key", "k", "--next", "n"}, 2, "announce needs exactly one release folder"},
+      {{"announce", "--key", "k", "--next", "n", "--previous", "p", "d"}, 2, "unknown flag \"--previous\""},
+      {{"announce", "--key", "nothing.key", "--next", "n", "d"}, 1, "key file \"nothing.key\": cannot be read"},
   };
   for (auto& c : cases) {
     auto r = tool(c.args);

@@ -111,8 +111,14 @@ Result<int> checkMirror(const MirrorInput& in, MirrorHTTP& http, std::ostream& o
       out << label(o.kind) << ": " << in.base << blobs[i].sha << ".gz (" << blobs[i].what << "): " << o.why << "\n";
   }
   int problems = int(blobs.size()) - counts[0];
+  if (!rel->NextIgnored.empty())
+    out << "release.json: the next release is ignored by the updater, so its blobs were not asked for: "
+        << rel->NextIgnored << "\n";
   out << "mirror " << in.base << " for release " << rel->Version << ": " << counts[0] << " of " << blobs.size()
       << (in.quick ? " blobs there with their size" : " blobs served as the release says");
+  if (rel->Next)
+    out << " (" << std::count_if(blobs.begin(), blobs.end(), [](const BlobRef& b) { return b.next; })
+        << " of them for the next release " << rel->Next->Version << ")";
   if (problems)
     out << "; " << counts[int(Kind::missing)] << " missing, " << counts[int(Kind::different)] << " different, "
         << counts[int(Kind::redirected)] << " redirected, " << counts[int(Kind::failed)] << " failed";

@@ -17,7 +17,9 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "client/site.h"
+#include "folder.h"
 #include "mirror.h"
+#include "next.h"
 #include "patches.h"
 #include "progress.h"
 #include "verify.h"
@@ -44,7 +46,7 @@ const char kUsage[] =
     "  tarnok-publish build --key KEYFILE --version V [--note TEXT]\n"
     "        [--updater EXE --updater-version V] [--seed GLOB]...\n"
     "        [--platform GLOB=windows|macos]... [--remove PATH]... [--previous DIR]...\n"
-    "        [--mirror URL]... --out DIR GAMEFOLDER\n"
+    "        [--mirror URL]... [--next NEXTDIR] --out DIR GAMEFOLDER\n"
     "      Builds a release of every file in GAMEFOLDER: DIR/blobs/<sha256>.gz holds each\n"
     "      distinct content once, gzip-compressed; DIR/release.json is the signed envelope\n"
     "      the web site serves as the manifest's \"release\". DIR must not exist yet (or be\n"
@@ -67,9 +69,45 @@ const char kUsage[] =
     "                             Copy DIR/blobs/ there as it is (rsync -a DIR/blobs/\n"
     "                             host:/var/www/tarnok/, or an object-store upload); the\n"
     "                             blobs are checked by their hash, so the host needs no trust.\n"
+    "        --next NEXTDIR       announce the later release already built in NEXTDIR (signed\n"
+    "                             with the same key), as \"announce\" below does\n"
     "      Patterns match release paths (forward slashes) without regard to letter case:\n"
     "      * stays within one folder, ** crosses folders, ? is one character. When several\n"
-    "      --platform patterns match a file, the last one decides.\n";
+    "      --platform patterns match a file, the last one decides.\n"
+    "\n"
+    "  tarnok-publish announce --key KEYFILE --next NEXTDIR DIR\n"
+    "      Signs the release in DIR again, announcing the later release in NEXTDIR, so that\n"
+    "      updaters fetch its new contents before its day: the manifest gains \"next\" (the\n"
+    "      next version, and each of its files whose content DIR's release lacks, with its\n"
+    "      patches from DIR's contents), and those blobs are linked or copied into\n"
+    "      DIR/blobs/. Every other member of the manifest stays as it was. Both folders must\n"
+    "      be signed by KEYFILE's key and NEXTDIR's version must be later. DIR/release.json\n"
+    "      is replaced only at the end: on any failure the folder is as it was. Announcing\n"
+    "      again replaces the earlier announcement. Pre-loaded contents are not secret:\n"
+    "      any signed-in player can fetch them before the day.\n"
+    "\n"
+    "  tarnok-publish verify --pub KEY [--pub KEY] [--previous DIR]... DIR\n"
+    "      Checks the release folder DIR as an updater will: the envelope's signature\n"
+    "      against KEY (base64, a file holding it, or the key file itself; twice for the\n"
+    "      updater's two key slots), the manifest's rules, each blob's presence, length,\n"
+    "      unpacked length and SHA-256, and each patch by rebuilding its file from the\n"
+    "      earlier content (in DIR/blobs/ or a --previous folder). The next release's\n"
+    "      blobs and patches are checked the same way. Prints one line per problem; exits\n"
+    "      with 1 if there is any. Changes nothing.\n"
+    "        --previous DIR       an earlier release folder holding contents patches start from\n"
+    "\n"
+    "  tarnok-publish check-mirror [--quick] [--connections N] [--idle S] [--max-time S]\n"
+    "        URL DIR\n"
+    "      Asks the mirror at URL for every blob of the release in DIR (its next release's\n"
+    "      too) as the updater does: a plain GET of URL<sha256>.gz, no credentials, no\n"
+    "      redirect followed. Names each blob that is missing, different, redirected or\n"
+    "      failed; exits with 1 if there is any. Changes nothing.\n"
+    "        --quick              ask only for each blob's size (HEAD)\n"
+    "        --connections N      requests at once, 1 to 16 (default 4)\n"
+    "        --idle S             give a transfer up after S seconds without a byte\n"
+    "                             (default 60)\n"
+    "        --max-time S         give a transfer up after S seconds (default 120) plus one\n"
+    "                             second per 64 KiB of the blob\n";
 
 struct Args {
   std::map<std::string, std::vector<std::string>> flags;
@@ -327,6 +365,17 @@ Status build(const Args& a, std::ostream& out, std::ostream& err, bool terminal)
   auto key = readKeyFile(keyFile);
   if (!key) return key.error();
 
+  // The release to announce, checked before hours of compression are spent.
+  std::optional<release::Release> nextRel;
+  const fs::path nextDir = pathFromUTF8(one(a, "next"));
+  if (!nextDir.empty()) {
+    auto n = readVerified(nextDir, {release::Key(key->pub.begin(), key->pub.end())});
+    if (!n) return n.error().Wrap("--next");
+    if (release::Compare(n->Version, one(a, "version")) <= 0)
+      return Error::New(cat("--next: the next release ", quote(n->Version), " is not later than ", one(a, "version")));
+    nextRel = std::move(*n);
+  }
+
   // Refuse an existing output before any work; an empty folder may be reused.
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dest, ec))) {
@@ -439,23 +488,19 @@ Status build(const Args& a, std::ostream& out, std::ostream& err, bool terminal)
       if (rel.Files[i].Size >= kPatchMinSize) meter.add(1, rel.Files[i].Size);
     }
   }
+  if (nextRel) {
+    auto n = nextOf(rel, *nextRel);
+    if (!n) return n.error().Wrap("--next");
+    rel.Next = std::move(*n);
+    TARNOK_TRY(release::ValidateNext(rel));
+    std::vector<fs::path> added;  // go with the work folder on failure
+    if (Status st = placeNextBlobs(*rel.Next, nextDir, work / "blobs", added); !st) return st.error().Wrap("--next");
+  }
   TARNOK_TRY(rel.Validate());
 
-  std::string payload = json::compact(release::toJSON(rel));
-  auto sig = crypto::ed25519Sign(
-      *key, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-  if (!sig) return sig.error();
-  release::Signed env{base64Encode(payload.data(), payload.size()), base64Encode(sig->data(), sig->size())};
-  // Read it back exactly as the updater will.
-  auto check = release::Verify(env.Payload, env.Signature, {release::Key(key->pub.begin(), key->pub.end())});
-  if (!check) return check.error();
-
-  {
-    std::ofstream f(work / "release.json", std::ios::binary);
-    f << json::compact(release::toJSON(env)) << "\n";
-    f.close();
-    if (!f) return Error::New(cat("cannot write ", show(work / "release.json")));
-  }
+  auto env = signPayload(*key, json::compact(release::toJSON(rel)));
+  if (!env) return env.error();
+  TARNOK_TRY(writeEnvelope(work, *env));
   if (fs::exists(dest, ec)) fs::remove(dest, ec);  // the empty folder checked above
   fs::rename(work, dest, ec);
   if (ec) return Error::New(cat("cannot rename ", show(work), " to ", show(dest), ": ", ec.message()));
@@ -466,6 +511,7 @@ Status build(const Args& a, std::ostream& out, std::ostream& err, bool terminal)
   out << "release " << rel.Version << ": " << rel.Files.size() << " files, " << total << " bytes; "
       << packer.blobs() << " blobs, " << packer.compressed() << " bytes compressed\n";
   if (!earlier.empty()) out << patches << " patches from earlier releases, " << patchBytes << " bytes compressed\n";
+  if (rel.Next) out << nextSummary(*rel.Next) << "\n";
   out
       << "signed by " << base64Encode(key->pub.data(), 32) << "\n"
       << "written to " << pathToUTF8(dest) << "\n";
@@ -509,7 +555,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
   if (cmd == "build") {
-    auto a = parseArgs(args, 1, {"key", "version", "note", "updater", "updater-version", "out"},
+    auto a = parseArgs(args, 1, {"key", "version", "note", "updater", "updater-version", "out", "next"},
                        {"seed", "platform", "remove", "previous", "mirror"});
     if (!a) return usage(a.error().text());
     if (one(*a, "key").empty()) return usage("build needs --key KEYFILE");
@@ -519,6 +565,18 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (one(*a, "updater").empty() != one(*a, "updater-version").empty())
       return usage("--updater and --updater-version go together");
     if (auto st = build(*a, out, err, terminal); !st) return fail(st.error());
+    return 0;
+  }
+  if (cmd == "announce") {
+    auto a = parseArgs(args, 1, {"key", "next"}, {});
+    if (!a) return usage(a.error().text());
+    if (one(*a, "key").empty()) return usage("announce needs --key KEYFILE");
+    if (one(*a, "next").empty()) return usage("announce needs --next NEXTDIR, the later release's folder");
+    if (a->rest.size() != 1) return usage("announce needs exactly one release folder after the flags");
+    auto key = readKeyFile(pathFromUTF8(one(*a, "key")));
+    if (!key) return fail(key.error());
+    if (auto st = announce(*key, pathFromUTF8(a->rest.front()), pathFromUTF8(one(*a, "next")), out); !st)
+      return fail(st.error());
     return 0;
   }
   if (cmd == "verify") {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -210,6 +211,22 @@ void ruleNotes(const release::Release& rel, Problems& problems) {
     (void)release::usablePatches(f, &ignored);
     for (auto& why : ignored) problems.add(0, cat("release.json: ", why));
   }
+  if (!rel.NextIgnored.empty())
+    problems.add(0, cat("release.json: the next release is ignored by the updater: ", rel.NextIgnored));
+  // Before the day an updater holds the release's contents and nothing else, so a
+  // patch of the next release can start only from one of them.
+  if (rel.Next) {
+    std::set<std::string> have;
+    for (const auto& f : rel.Files) have.insert(f.SHA256);
+    for (const auto& f : rel.Next->Files) {
+      std::vector<std::string> ignored;
+      for (const auto& p : release::usablePatches(f, &ignored))
+        if (!have.count(p.From))
+          problems.add(0, cat("release.json: next ", rel.Next->Version, ": patch ", quote(p.SHA256.substr(0, 12)), " of ",
+                              f.Path, " starts from ", p.From.substr(0, 12), ", which the release does not have"));
+      for (auto& why : ignored) problems.add(0, cat("release.json: next ", rel.Next->Version, ": ", why));
+    }
+  }
   for (size_t i = 0; i < rel.Mirrors.size(); ++i) {
     const std::string& m = rel.Mirrors[i];
     if (Status st = client::ValidateMirror(m); !st)
@@ -244,8 +261,11 @@ int verifyFolder(const VerifyInput& in, std::ostream& out, std::ostream& progres
   ruleNotes(*rel, problems);
   std::vector<BlobRef> blobs = blobsOf(*rel);
   int64_t bytes = 0;
-  size_t patches = 0;
-  for (const auto& b : blobs) bytes += b.zsize, patches += b.patch ? 1 : 0;
+  size_t patches = 0, nextBlobs = 0, nextPatches = 0;
+  for (const auto& b : blobs) {
+    bytes += b.zsize, patches += b.patch ? 1 : 0;
+    if (b.next) (b.patch ? nextPatches : nextBlobs)++;
+  }
 
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec) / randomName();
@@ -276,6 +296,9 @@ int verifyFolder(const VerifyInput& in, std::ostream& out, std::ostream& progres
   for (const auto& [order, line] : problems.lines) out << line << "\n";
   out << "release " << rel->Version << " in " << pathToUTF8(in.dir) << ": " << rel->Files.size() << " files, "
       << blobs.size() - patches << " blobs and " << patches << " patches checked";
+  if (rel->Next)
+    out << " (" << nextBlobs << " blobs and " << nextPatches << " patches of them for the next release "
+        << rel->Next->Version << ")";
   if (v.rebuilt()) out << ", " << v.rebuilt() << " patches rebuilt";
   if (v.notAtHand())
     out << ", " << v.notAtHand() << " patches not rebuilt (their earlier content is not at hand; give --previous)";
