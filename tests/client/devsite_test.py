@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The development site on its own: loopback only, ranges, faults from a file,
-sessions, report/logout records and the maximum lifetime."""
+sessions, report/logout records, switching the served release and the maximum
+lifetime."""
 
 import json
 import os
@@ -181,6 +182,74 @@ class DevsiteTest(unittest.TestCase):
         s, _, b = fetch(f"{self.url}/api/updater/v1/manifest", headers={"Authorization": "Bearer " + tok["access_token"]})
         self.assertEqual(json.loads(b)["release"], {"payload": "cA==", "signature": "cw=="})
         self.assertEqual(json.loads(poll()[2]), {"error": "expired_token"})  # a code is used once
+
+    def test_switching_the_served_release(self):
+        # Two release folders, as on the day a next release is published: each with its
+        # own envelope and a blob the other lacks.
+        def folder(name, payload, sha):
+            d = os.path.join(self.tmp, name)
+            os.makedirs(os.path.join(d, "blobs"), exist_ok=True)
+            with open(os.path.join(d, "blobs", sha + ".gz"), "wb") as f:
+                f.write(name.encode())
+            with open(os.path.join(d, "release.json"), "w") as f:
+                json.dump({"payload": payload, "signature": "cw=="}, f)
+            return d
+
+        today, day = folder("today", "dG9kYXk=", "a" * 64), folder("day", "ZGF5", "b" * 64)
+        os.makedirs(os.path.join(self.tmp, "no-release"), exist_ok=True)
+        mirror_file = os.path.join(self.tmp, "switch-mirror")
+        p, url = start(self.tmp, "--release", today, "--token", "T", "--max-lifetime", "60",
+                       "--mirror-port", "0", "--mirror-port-file", mirror_file)
+        self.addCleanup(p.stderr.close)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        with open(mirror_file) as f:
+            mirror = f.read().strip()
+        auth = {"Authorization": "Bearer T"}
+
+        def served(headers=None):
+            s, _, b = fetch(f"{url}/api/updater/v1/manifest", headers={**auth, **(headers or {})})
+            self.assertEqual(s, 200, b)
+            return json.loads(b)["release"]["payload"]
+
+        def blobs(headers=None):
+            return {sha: (fetch(f"{url}/api/updater/v1/blob/{sha}", headers={**auth, **(headers or {})})[0],
+                          fetch(f"{mirror}{sha}.gz")[0]) for sha in ("a" * 64, "b" * 64)}
+
+        self.assertEqual(served(), "dG9kYXk=")
+        self.assertEqual(blobs(), {"a" * 64: (200, 200), "b" * 64: (404, 404)})
+        # A session keeps a folder of its own whatever the site serves.
+        s, _, _ = fetch(f"{url}/_dev/session/own", "PUT", json.dumps({"release": today, "tokens": ["S"]}).encode())
+        self.assertEqual(s, 204)
+
+        s, _, _ = fetch(f"{url}/_dev/release", "PUT", json.dumps({"release": day}).encode())
+        self.assertEqual(s, 204)
+        self.assertEqual(served(), "ZGF5")  # the same token: nobody signs in again
+        self.assertEqual(blobs(), {"a" * 64: (404, 404), "b" * 64: (200, 200)})
+        self.assertEqual(json.loads(fetch(f"{url}/_dev/release")[2]), {"release": day})
+        own = {"Authorization": "Bearer S", "X-Devsite-Session": "own"}
+        self.assertEqual(served(own), "dG9kYXk=")
+        self.assertEqual({k: v[0] for k, v in blobs(own).items()}, {"a" * 64: 200, "b" * 64: 404})
+
+        # A bad switch is refused and changes nothing.
+        for body, detail in ((json.dumps({"release": os.path.join(self.tmp, "nothing")}), "not a release folder"),
+                             (json.dumps({"release": os.path.join(self.tmp, "no-release")}), "no release.json"),
+                             (json.dumps({}), "not a release folder"),
+                             ("[1]", "not an object"),
+                             ("{", "")):
+            s, _, b = fetch(f"{url}/_dev/release", "PUT", body.encode())
+            self.assertEqual(s, 400, body)
+            self.assertIn(detail, json.loads(b)["detail"], body)
+            self.assertEqual(served(), "ZGF5", body)
+        s, _, b = fetch(f"{url}/_dev/session/bad", "PUT", json.dumps({"release": "/nothing/here"}).encode())
+        self.assertEqual(s, 400)
+
+        # An operator's way works too: a new release.json put in place of the old one.
+        tmp = os.path.join(day, "release.json.new")
+        with open(tmp, "w") as f:
+            json.dump({"payload": "bmV4dA==", "signature": "cw=="}, f)
+        os.replace(tmp, os.path.join(day, "release.json"))
+        self.assertEqual(served(), "bmV4dA==")
 
     def test_link_shares_one_rate_and_delays_each_answer(self):
         # 8 Mbit/s is 1,000,000 bytes a second; two downloads of 300,000 bytes at once share it.

@@ -4,6 +4,16 @@
 Speaks the updater's web API on loopback: device sign-in (auto-confirm or a confirm
 page), tokens, the signed manifest, blobs with ranges, report and logout. It serves
 a release directory made by `tarnok-publish build` (release.json + blobs/<sha>.gz).
+release.json is read again whenever the file changes, so an operator's way of
+publishing (copy a new release.json, and blobs/ before it) works here too. A release
+that announces its next one (`tarnok-publish announce`) holds the next release's new
+blobs in its own blobs/, so they are served with the rest.
+
+Switching the whole served folder, as on the day a next release is published: PUT
+/_dev/release with {"release": "<directory>"} (a folder holding release.json) serves
+that folder from the next request on, on both ports; GET /_dev/release says which
+folder is served. Tokens, sessions and logs stay. A session may serve a folder of its
+own with "release" in its configuration.
 
 Tests isolate themselves with sessions: a request carrying "X-Devsite-Session: <id>"
 uses that session's settings, faults, tokens and request log. Sessions are set up
@@ -107,6 +117,7 @@ class Site:
         self.log = {"reports": [], "logouts": []}
         self.envelope_lock = threading.Lock()
         self.envelope = None  # (file identity, text)
+        self.release = args.release  # the folder served; /_dev/release switches it
         self.mirror = Session({})  # the static mirror's faults and request log
         self.link = Link(*args.link) if args.link else None
 
@@ -164,16 +175,22 @@ class Site:
                 json.dump(self.log, f, ensure_ascii=False, indent=1)
             os.replace(tmp, self.args.log)
 
-    def release_envelope(self):
+    def release_dir(self, sess=None):
+        """The folder a session's requests are served from."""
+        own = sess.cfg.get("release") if sess is not None else None
+        return own or self.release
+
+    def release_envelope(self, sess=None):
         """The signed envelope of release.json as JSON text. It is decoded and encoded
         again only when the file changes: a real site serves its manifest from memory,
         and the benchmarks should not time the reading of a large one here."""
-        if not self.args.release:
+        folder = self.release_dir(sess)
+        if not folder:
             return None
-        path = os.path.join(self.args.release, "release.json")
+        path = os.path.join(folder, "release.json")
         try:
             st = os.stat(path)
-            key = (st.st_mtime_ns, st.st_size, st.st_ino)
+            key = (path, st.st_dev, st.st_mtime_ns, st.st_size, st.st_ino)
             with self.envelope_lock:
                 if self.envelope and self.envelope[0] == key:
                     return self.envelope[1]
@@ -185,11 +202,20 @@ class Site:
             self.envelope = (key, text)
         return text
 
-    def blob_path(self, sha):
-        if not self.args.release:
+    def blob_path(self, sha, sess=None):
+        folder = self.release_dir(sess)
+        if not folder:
             return None
-        p = os.path.join(self.args.release, "blobs", sha + ".gz")
+        p = os.path.join(folder, "blobs", sha + ".gz")
         return p if os.path.isfile(p) else None
+
+    def switch_release(self, folder):
+        """Serves another release folder from now on; an error text leaves the old one."""
+        if not isinstance(folder, str) or not os.path.isfile(os.path.join(folder, "release.json")):
+            return f"{folder!r} is not a release folder (no release.json in it)"
+        with self.envelope_lock:
+            self.release = folder
+        return None
 
 
 class Link:
@@ -329,6 +355,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(self.dev_session(method, path[len("/_dev/session/"):], body))
         if path == "/_dev/mirror":
             return self.send(self.dev_mirror(method, body))
+        if path == "/_dev/release":
+            return self.send(self.dev_release(method, body))
         sess = site.session(self.headers.get("X-Devsite-Session", ""))
         with sess.lock:
             sess.requests.append({
@@ -562,7 +590,7 @@ class Handler(BaseHTTPRequestHandler):
         if name == "manifest" and method == "GET":
             if self.bearer(sess) is None:
                 return error_answer(401, "invalid_token")
-            env = None if cfg.get("no_release") else self.server.site.release_envelope()
+            env = None if cfg.get("no_release") else self.server.site.release_envelope(sess)
             if env is None:
                 return error_answer(404, "no_release")
             # What json_answer would write, with the envelope's text as it is.
@@ -597,7 +625,7 @@ class Handler(BaseHTTPRequestHandler):
         data = sess.blobs.get(sha)
         path = None
         if data is None:
-            path = self.server.site.blob_path(sha)
+            path = self.server.site.blob_path(sha, sess)
             if path is None:
                 return error_answer(404, "not_found")
             size = os.path.getsize(path)
@@ -672,6 +700,23 @@ class Handler(BaseHTTPRequestHandler):
                 return json_answer(200, {"requests": list(m.requests)})
         return error_answer(405, "method_not_allowed")
 
+    def dev_release(self, method, body):
+        site = self.server.site
+        if method == "PUT":
+            try:
+                cfg = json.loads(body or b"{}")
+                if not isinstance(cfg, dict):
+                    raise ValueError("not an object")
+            except ValueError as e:
+                return json_answer(400, {"error": "invalid_request", "detail": str(e)})
+            problem = site.switch_release(cfg.get("release"))
+            if problem:
+                return json_answer(400, {"error": "invalid_request", "detail": problem})
+            return Answer(204)
+        if method == "GET":
+            return json_answer(200, {"release": site.release})
+        return error_answer(405, "method_not_allowed")
+
     def dev_session(self, method, sid, body):
         site = self.server.site
         if not sid or "/" in sid:
@@ -681,6 +726,8 @@ class Handler(BaseHTTPRequestHandler):
                 cfg = json.loads(body or b"{}")
                 if not isinstance(cfg, dict):
                     raise ValueError("not an object")
+                if "release" in cfg and not os.path.isdir(str(cfg["release"])):
+                    raise ValueError(f"release {cfg['release']!r} is not a directory")
                 full = site.default_config()
                 full.update(cfg)
                 s = Session(full)
