@@ -126,6 +126,12 @@ class Devsite:
         with urllib.request.urlopen(self.url + "/_dev/mirror", timeout=10) as r:
             return json.loads(r.read())["requests"]
 
+    def switch_release(self, folder):
+        """Serves another release folder from the next request on, as on a release's day."""
+        req = urllib.request.Request(self.url + "/_dev/release", method="PUT",
+                                     data=json.dumps({"release": folder}).encode())
+        urllib.request.urlopen(req, timeout=10).close()
+
     def site_requests(self):
         with urllib.request.urlopen(self.url + "/_dev/session/default", timeout=10) as r:
             return json.loads(r.read())["requests"]
