@@ -94,8 +94,9 @@ class Guide(unittest.TestCase):
         text = e2e.read(log).decode("utf-8", "replace")
         self.assertEqual(code, 0, text[-6000:])
 
-        # The key rotation ends with the site serving the release signed with the new key.
-        self.assertEqual(self.served_version(site), "2026.12.20.1")
+        # The guide ends on the day of the pre-loaded release, signed with the rotated key.
+        self.assertEqual(self.served_version(site), "2026.12.24.1")
+        self.assertIn("release 2026.12.20.1 announces next release 2026.12.24.1: ", text)
         with open(os.path.join(home, "tarnok-keys", "release-2.pub")) as f:
             new_key = f.read().strip()
         r = subprocess.run([e2e.PUBLISH, "verify", "--pub", new_key, os.path.join(home, "site")],
