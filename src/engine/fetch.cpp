@@ -91,8 +91,8 @@ class Handoff {
 }  // namespace
 
 Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
-                const release::File& file, int attempts, OpenFile* raw, Tap* tap) {
-  const std::string zname = stagingName(file.SHA256, ".gz");
+                const release::File& file, int attempts, OpenFile* raw, Tap* tap, std::string_view area) {
+  const std::string zname = stagingName(file.SHA256, ".gz", area);
   Error last;
   int attempt = 0, moves = 0;
   for (;;) {
@@ -147,12 +147,12 @@ OpenFile HeldContent::take(const std::string& sha) {
 }
 
 Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan& plan, Fetcher& fetcher, int workers,
-             const Progress& progress, HeldContent* held) {
+             const Progress& progress, HeldContent* held, std::string_view area) {
   auto root = Root::Open(dir);
   if (!root) return root.error();
-  TARNOK_TRY(root->mkdirAll(kStaging, 0700));
-  adoptFlat(*root);
-  dropTemps(*root);
+  TARNOK_TRY(root->mkdirAll(area, 0700));
+  if (area == kStaging) adoptFlat(*root);
+  dropTemps(*root, area);
 
   std::vector<const release::File*> work;
   std::set<std::string> seen;
@@ -179,8 +179,8 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
         auto patch = plan.Patches.find(f->SHA256);
         OpenFile raw;
         Status s = patch == plan.Patches.end()
-                       ? fetchOne(inner, *root, fetcher, report, *f, kBlobAttempts, &raw)
-                       : fetchPatched(inner, *root, fetcher, report, *f, patch->second, grow, &raw);
+                       ? fetchOne(inner, *root, fetcher, report, *f, kBlobAttempts, &raw, nullptr, area)
+                       : fetchPatched(inner, *root, fetcher, report, *f, patch->second, grow, &raw, area);
         if (s && held) held->keep(f->SHA256, f->Size, std::move(raw));
         if (!s) {
           std::lock_guard lk(errMu);
@@ -194,7 +194,7 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
   }
   for (const auto* f : work) {
     if (inner.cancelled()) break;
-    if (rawReady(*root, *f)) continue;
+    if (rawReady(*root, *f, area)) continue;
     if (!queue.put(f)) break;
   }
   queue.close();

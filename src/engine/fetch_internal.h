@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "engine/root.h"
@@ -24,8 +25,9 @@ bool ownDisk(const Error& e);
 // Files that an earlier version left directly in the staging folder move into their
 // sub-folders, so that nothing an interrupted pass fetched is fetched again.
 void adoptFlat(const Root& root);
-// Temporary files a killed pass left in the staging folder go before anything new is
-// written there: a half-unpacked blob can be as large as its file.
-void dropTemps(const Root& root);
+// Temporary files a killed pass left in the staging folder (or the folder area laid out
+// like it) go before anything new is written there: a half-unpacked blob can be as
+// large as its file.
+void dropTemps(const Root& root, std::string_view area);
 
 }  // namespace tarnok::engine::internal

@@ -159,14 +159,14 @@ class PatchPipe : public Tap, public delta::Input {
 
 // Builds sha.raw of file from the installed file at choice.Path and the patch in.
 Status rebuild(const Cancel& cancel, const Root& root, const release::File& file, const PatchChoice& choice,
-               delta::Input& in, OpenFile* raw) {
+               delta::Input& in, OpenFile* raw, std::string_view area) {
   auto src = openRegular(root, nativePath(choice.Path));
   if (!src) return src.error();
   auto st = src->stat();
   if (!st) return st.error();
   if (st->size != choice.Size) return Error::New(cat(choice.Path, " se od plánu změnil"));
 
-  const std::string name = stagingName(file.SHA256, ".raw");
+  const std::string name = stagingName(file.SHA256, ".raw", area);
   TARNOK_TRY(root.mkdirAll(folderOf(name), 0700));
   auto tmp = createTemp(root, folderOf(name));
   if (!tmp) return tmp.error();
@@ -191,16 +191,16 @@ Status rebuild(const Cancel& cancel, const Root& root, const release::File& file
 }  // namespace
 
 Status applyPatch(const Cancel& cancel, const Root& root, const release::File& file, const PatchChoice& choice,
-                  OpenFile* raw) {
-  auto patch = openRegular(root, stagingName(choice.Patch.SHA256, ".raw"));
+                  OpenFile* raw, std::string_view area) {
+  auto patch = openRegular(root, stagingName(choice.Patch.SHA256, ".raw", area));
   if (!patch) return patch.error();
   FileInput in(*patch);
-  return rebuild(cancel, root, file, choice, in, raw);
+  return rebuild(cancel, root, file, choice, in, raw, area);
 }
 
 Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
                     const release::File& file, const PatchChoice& choice, const std::function<void(int64_t)>& total,
-                    OpenFile* raw) {
+                    OpenFile* raw, std::string_view area) {
   const release::File blob = patchBlob(file, choice.Patch);
   int64_t got = 0;
   Reporter counted = [&](int64_t delta, const std::string& path) {
@@ -208,8 +208,8 @@ Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, co
     if (report) report(delta, path);
   };
   Status s;
-  if (rawReady(root, blob)) {
-    s = applyPatch(cancel, root, file, choice, raw);
+  if (rawReady(root, blob, area)) {
+    s = applyPatch(cancel, root, file, choice, raw, area);
   } else {
     // The rebuild takes the patch's bytes as its first attempt brings them. When that
     // attempt breaks off, the rebuild waits for the patch's file instead.
@@ -217,16 +217,16 @@ Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, co
     Status rebuilt;
     OpenFile built;
     std::thread rebuilder([&] {
-      rebuilt = rebuild(cancel, root, file, choice, pipe, &built);
+      rebuilt = rebuild(cancel, root, file, choice, pipe, &built, area);
       pipe.leave();
     });
-    s = fetchOne(cancel, root, fetcher, counted, blob, kPatchAttempts, nullptr, &pipe);
+    s = fetchOne(cancel, root, fetcher, counted, blob, kPatchAttempts, nullptr, &pipe, area);
     pipe.end(false);
     rebuilder.join();
-    if (s) s = pipe.complete() ? rebuilt : applyPatch(cancel, root, file, choice, &built);
+    if (s) s = pipe.complete() ? rebuilt : applyPatch(cancel, root, file, choice, &built, area);
     if (s && raw) *raw = std::move(built);
   }
-  for (const char* suffix : {".raw", ".gz", ".gz.part", ".gz.from"}) (void)root.remove(stagingName(blob.SHA256, suffix));
+  for (const char* suffix : {".raw", ".gz", ".gz.part", ".gz.from"}) (void)root.remove(stagingName(blob.SHA256, suffix, area));
   if (s) {
     logLine(cat(file.Path, ": patched from the installed content, ", blob.ZSize, " B downloaded instead of ",
                 file.ZSize, " B"));
@@ -237,7 +237,7 @@ Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, co
               "); downloading the whole file"));
   if (report && got) report(-got, file.Path);
   if (total) total(file.ZSize - blob.ZSize);
-  return fetchOne(cancel, root, fetcher, report, file, kBlobAttempts, raw);
+  return fetchOne(cancel, root, fetcher, report, file, kBlobAttempts, raw, nullptr, area);
 }
 
 }  // namespace tarnok::engine

@@ -43,9 +43,9 @@ int64_t downloadSize(const Plan& plan, const release::File& f) {
 // A folder of thousands of names makes every lookup of a new name slow where the system
 // compares names without regard to case by reading the folder (Wine does): 256
 // sub-folders keep each one small.
-std::string stagingName(std::string_view sha, std::string_view suffix) {
+std::string stagingName(std::string_view sha, std::string_view suffix, std::string_view area) {
   const std::string sep(1, kSep);
-  return cat(kStaging, sep, sha.substr(0, 2), sep, sha, suffix);
+  return cat(area, sep, sha.substr(0, 2), sep, sha, suffix);
 }
 
 std::string flatStagingName(std::string_view sha, std::string_view suffix) {
@@ -101,8 +101,9 @@ bool verified(const Root& root, std::string_view name, const release::File& file
   return total == file.Size && h.hex() == file.SHA256;
 }
 
-bool rawReady(const Root& root, const release::File& f) {
-  return verified(root, stagingName(f.SHA256, ".raw"), f) || verified(root, flatStagingName(f.SHA256, ".raw"), f);
+bool rawReady(const Root& root, const release::File& f, std::string_view area) {
+  return verified(root, stagingName(f.SHA256, ".raw", area), f) ||
+         (area == kStaging && verified(root, flatStagingName(f.SHA256, ".raw"), f));
 }
 
 Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, const release::Release& rel,

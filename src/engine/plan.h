@@ -23,6 +23,8 @@ namespace tarnok::engine {
 using Progress = std::function<void(int64_t done, int64_t total, const std::string& name)>;
 
 inline constexpr std::string_view kStaging = ".tarnok-update";
+// The next release's contents fetched before its day, laid out like the staging folder.
+inline constexpr std::string_view kPreload = ".tarnok-preload";
 
 // A patch chosen for a needed file: the file at Path now holds the patch's source.
 struct PatchChoice {
@@ -39,6 +41,7 @@ struct Plan {
   int64_t Bytes = 0;                  // sum of Size over Need
   std::vector<std::string> Modified;  // files changed since we put them in place
   std::map<std::string, PatchChoice> Patches;  // by the needed content's sha256
+  int Preloaded = 0;                  // files of Need whose content was fetched before its day
 };
 
 struct Listings;
@@ -61,8 +64,9 @@ Result<std::string> hashFile(const Root& root, std::string_view name,
 Result<OpenFile> openRegular(const Root& root, std::string_view name);
 // True when name is a regular file with exactly the size and hash of f.
 bool verified(const Root& root, std::string_view name, const release::File& f);
-// True when the unpacked content of f's blob is complete in the staging folder.
-bool rawReady(const Root& root, const release::File& f);
+// True when the unpacked content of f's blob is complete in the staging folder (or in
+// the folder `area` laid out like it).
+bool rawReady(const Root& root, const release::File& f, std::string_view area = kStaging);
 
 // A buffer of at least n bytes that stays with the calling thread, one per slot (0 or
 // 1). A fresh buffer for every file costs a page fault per 4 KiB, and under Wine that
@@ -70,7 +74,7 @@ bool rawReady(const Root& root, const release::File& f);
 char* scratch(int slot, size_t n);
 
 // Staging names of a blob: in a sub-folder named by the first two digits of its hash.
-std::string stagingName(std::string_view sha, std::string_view suffix);
+std::string stagingName(std::string_view sha, std::string_view suffix, std::string_view area = kStaging);
 // The name an earlier version gave the same file, directly in the staging folder.
 std::string flatStagingName(std::string_view sha, std::string_view suffix);
 

@@ -34,8 +34,8 @@ void adoptFlat(const Root& root) {
 
 // Temporary files a killed pass left in the staging folder go before anything new is
 // written there: a half-unpacked blob can be as large as its file.
-void dropTemps(const Root& root) {
-  auto top = root.readDir(kStaging);
+void dropTemps(const Root& root, std::string_view area) {
+  auto top = root.readDir(area);
   if (!top) return;
   const std::string sep(1, kSep);
   auto drop = [&](const std::string& folder, const DirEntry& e) {
@@ -44,10 +44,10 @@ void dropTemps(const Root& root) {
   };
   for (const auto& d : *top) {
     if (d.type != FileType::Directory) {
-      drop(std::string(kStaging), d);
+      drop(std::string(area), d);
       continue;
     }
-    const std::string folder = cat(kStaging, sep, d.name);
+    const std::string folder = cat(area, sep, d.name);
     if (auto list = root.readDir(folder))
       for (const auto& e : *list) drop(folder, e);
   }

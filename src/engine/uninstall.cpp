@@ -45,6 +45,7 @@ Uninstalled Uninstall(const std::filesystem::path& dir) {
   }
 
   (void)root->removeAll(kStaging);
+  (void)root->removeAll(kPreload);
   if (kept.empty()) {
     (void)root->remove(kStateFile);
   } else {

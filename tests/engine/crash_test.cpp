@@ -17,26 +17,10 @@ namespace fs = std::filesystem;
 
 // The installed release 1, the player's files, and release 2 fetched into staging.
 void prepare(const fs::path& game, FakeFetcher& fetcher) {
-  auto old = crashRelease(1);
-  State s;
-  s.Installation = newUUID();
-  s.Release = old.Version;
-  for (auto& f : old.Files) {
-    std::string data = f.Seed ? "the player's settings" : crashContent(f.Path, 1);
-    if (f.Path == "obsolete.dat") data = "old stuff";
-    writeFile(game / pathFromUTF8(f.Path), data);
-    if (f.Seed) {
-      s.seed(f.Path);
-      continue;
-    }
-    auto st = Root::Open(game)->lstat(nativePath(f.Path));
-    s.Files[toLower(f.Path)] = Entry{f.Path, st->size, st->mtime, f.SHA256};
-  }
-  writeFile(game / "data/my-notes.txt", "the player's notes");
-  ASSERT_TRUE(s.Save(game));
-
+  State s = installRelease1(game);
+  ASSERT_TRUE(LoadState(game));
   auto rel = crashRelease(2);
-  for (auto& f : rel.Files) fetcher.add(f.SHA256, gzip(f.Seed ? "default settings" : crashContent(f.Path, 2)));
+  fetcher.blobs = crashBlobs();
   auto plan = MakePlan(Cancel(), game, rel, s, "windows", false, nullptr);
   ASSERT_TRUE(plan);
   ASSERT_TRUE(Fetch(Cancel(), game, *plan, fetcher, 2, nullptr));

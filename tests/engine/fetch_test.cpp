@@ -148,7 +148,9 @@ TEST_F(FetchTest, LeftoversFromEarlierPasses) {
   for (bool flat : {false, true})
   for (auto& c : cases) {
     SCOPED_TRACE(c.name + (flat ? ", flat names" : ""));
-    auto name = flat ? flatStagingName : stagingName;
+    auto name = [flat](std::string_view sha, std::string_view suffix) {
+      return flat ? flatStagingName(sha, suffix) : stagingName(sha, suffix);
+    };
     TempDir d;
     FakeFetcher f;
     f.add(b.file.SHA256, b.gz);
@@ -298,7 +300,9 @@ TEST_F(FetchTest, DamagedBlobsAreRefetchedFromZero) {
   for (bool flat : {false, true})
   for (auto& c : cases) {
     SCOPED_TRACE(c.name + (flat ? ", flat names" : ""));
-    auto name = flat ? flatStagingName : stagingName;
+    auto name = [flat](std::string_view sha, std::string_view suffix) {
+      return flat ? flatStagingName(sha, suffix) : stagingName(sha, suffix);
+    };
     TempDir d;
     FakeFetcher f;
     f.add(b.file.SHA256, b.gz);

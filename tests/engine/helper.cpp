@@ -4,6 +4,8 @@
 //   engine_helper sleep READY        create READY, wait (a program running from a folder)
 //   engine_helper crash GAME K       apply release 2 to GAME and die hard at the K-th
 //                                    file operation; exit 0 when Apply finished first
+//   engine_helper preload GAME K     pre-load release 2's contents into GAME (release 1
+//                                    installed) and die hard at the K-th file operation
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -19,6 +21,9 @@
 
 #include "crash_fixture.h"
 #include "engine/apply.h"
+#include "engine/fetch.h"
+#include "engine/preload.h"
+#include "fake_fetcher.h"
 #include "engine/plan.h"
 #include "engine/root.h"
 #include "engine/state.h"
@@ -83,6 +88,24 @@ int main(int argc, char** argv) {
     remaining = std::stol(argv[3]);
     detail::setOpHook(countdown);
     auto st = Apply(game, rel, *plan, *state, "windows");
+    detail::setOpHook(nullptr);
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (mode == "preload" && argc == 4) {
+    std::filesystem::path game = pathFromUTF8(argv[2]);
+    auto rel = testing::crashReleaseWithNext();
+    auto state = LoadState(game);
+    if (!state) return 1;
+    testing::FakeFetcher fetcher;
+    fetcher.blobs = testing::crashBlobs();
+    Plan plan = PlanPreload(game, rel, *state, "windows");
+    remaining = std::stol(argv[3]);
+    detail::setOpHook(countdown);
+    auto st = Fetch(Cancel(), game, plan, fetcher, 2, nullptr, nullptr, kPreload);
     detail::setOpHook(nullptr);
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());

@@ -48,6 +48,7 @@ TEST(Uninstall, DeletesExactlyTheListedFiles) {
   writeFile(game / "Macros/seed.cfg", "the player's");
   writeFile(game / "TarnokUpdater.exe", "updater");
   writeFile(game / ".tarnok-update/x.raw", "staged");
+  writeFile(game / ".tarnok-preload/ab/ab.raw", "the next release, fetched before its day");
   auto r = Uninstall(game);
   EXPECT_FALSE(r.Err) << r.Err.text();
   EXPECT_EQ(r.Deleted, 4);
@@ -56,6 +57,7 @@ TEST(Uninstall, DeletesExactlyTheListedFiles) {
   EXPECT_EQ(readFile(game / "Macros/seed.cfg"), "the player's");
   EXPECT_TRUE(fs::exists(game / "TarnokUpdater.exe"));
   EXPECT_FALSE(fs::exists(game / ".tarnok-update"));
+  EXPECT_FALSE(fs::exists(game / ".tarnok-preload"));
   EXPECT_FALSE(fs::exists(game / "tarnok-updater.json"));
   EXPECT_EQ(readFile(t / "outside.txt"), "keep");
 

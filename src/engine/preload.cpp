@@ -1,0 +1,149 @@
+#include "engine/preload.h"
+
+#include <set>
+#include <string>
+
+#include "base/arith.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "engine/fetch_internal.h"
+
+namespace tarnok::engine {
+
+using internal::folderOf;
+
+namespace {
+
+// The next contents the current release does not have, once each.
+std::vector<const release::File*> nextContents(const release::Release& rel, std::string_view platform) {
+  std::vector<const release::File*> out;
+  if (!rel.Next) return out;
+  std::set<std::string_view> have, seen;
+  for (const auto& f : rel.Files) have.insert(f.SHA256);
+  for (const auto& f : rel.Next->Files)
+    if (f.ForPlatform(platform) && !have.count(f.SHA256) && seen.insert(f.SHA256).second) out.push_back(&f);
+  return out;
+}
+
+bool complete(const Root& root, const release::File& f) {
+  auto st = root.lstat(stagingName(f.SHA256, ".raw", kPreload));
+  return st && st->type == FileType::Regular && st->size == f.Size;
+}
+
+// What a blob's bytes are called beside its name, from the file name in a hash folder.
+std::string_view shaOf(std::string_view name) { return name.size() >= 64 ? name.substr(0, 64) : std::string_view(); }
+
+}  // namespace
+
+Plan PlanPreload(const std::filesystem::path& dir, const release::Release& rel, const State& st,
+                 std::string_view platform) {
+  Plan plan;
+  auto root = Root::Open(dir);
+  if (!root) return plan;
+  for (const release::File* f : nextContents(rel, platform)) {
+    if (complete(*root, *f)) continue;
+    plan.Need.push_back(*f);
+    // A patch starts from what the state says the installed file of the same path holds;
+    // should the file have changed since, the rebuild fails its check and the whole
+    // content is fetched instead.
+    if (auto it = st.Files.find(toLower(f->Path)); it != st.Files.end()) {
+      for (const auto& p : release::usablePatches(*f)) {
+        if (p.From != it->second.SHA256) continue;
+        plan.Patches[f->SHA256] = PatchChoice{p, it->second.Path, it->second.Size};
+        break;
+      }
+    }
+    plan.Bytes = satAdd(plan.Bytes, f->Size);
+    plan.ZBytes = satAdd(plan.ZBytes, downloadSize(plan, *f));
+  }
+  return plan;
+}
+
+void ClearStalePreload(const std::filesystem::path& dir, const release::Release& rel, std::string_view platform) {
+  auto root = Root::Open(dir);
+  if (!root) return;
+  std::set<std::string, std::less<>> keep;
+  for (const release::File* f : nextContents(rel, platform)) {
+    keep.insert(f->SHA256);
+    for (const auto& p : f->Patches) keep.insert(p.SHA256);  // a patch's partial download
+  }
+  if (keep.empty()) {
+    if (root->lstat(kPreload)) {
+      if (Status s = root->removeAll(kPreload); !s) logLine("preload: " + s.error().text());
+      else logLine("preload: folder removed, the release announces no next one");
+    }
+    return;
+  }
+  auto top = root->readDir(kPreload);
+  if (!top) return;
+  const std::string sep(1, kSep);
+  for (const auto& d : *top) {
+    const std::string folder = cat(kPreload, sep, d.name);
+    if (d.type != FileType::Directory) {
+      (void)root->remove(folder);
+      continue;
+    }
+    auto list = root->readDir(folder);
+    if (!list) continue;
+    size_t left = list->size();
+    for (const auto& e : *list) {
+      std::string_view sha = shaOf(e.name);
+      // A finished content needs nothing beside it; a download a kill broke off may have
+      // left its partial file or its record of who sent it.
+      bool listed = keep.count(sha) && startsWith(e.name, d.name);
+      bool finished = listed && e.name.size() > 64 && e.name.substr(64) != ".raw" &&
+                      root->lstat(cat(folder, sep, sha, ".raw")).has_value();
+      if (listed && !finished) continue;
+      Status s = e.type == FileType::Directory ? root->removeAll(cat(folder, sep, e.name))
+                                               : root->remove(cat(folder, sep, e.name));
+      if (!s) continue;
+      left--;
+      if (!listed) logLine(cat("preload: ", e.name, " deleted, the next release no longer lists it"));
+    }
+    if (left == 0) (void)root->remove(folder);
+  }
+}
+
+int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan) {
+  auto root = Root::Open(dir);
+  if (!root) return 0;
+  if (!root->lstat(kPreload)) return 0;
+  std::set<std::string> adopted, seen;
+  for (const auto& f : plan.Need) {
+    if (!seen.insert(f.SHA256).second) continue;
+    const std::string raw = stagingName(f.SHA256, ".raw", kPreload);
+    auto st = root->lstat(raw);
+    if (st && !rawReady(*root, f)) {
+      if (!verified(*root, raw, f)) {
+        logLine(cat("preload: ", f.Path, ": the pre-loaded content does not match the release; fetching it again"));
+        (void)root->remove(raw);
+        continue;
+      }
+      const std::string to = stagingName(f.SHA256, ".raw");
+      if (!root->mkdirAll(folderOf(to), 0700)) continue;
+      // Apply hashes it once more as it copies, so a swap after this check is caught there.
+      if (Status s = root->rename(raw, to); !s) {
+        logLine(cat("preload: ", f.Path, ": ", s.error().text()));
+        continue;
+      }
+      adopted.insert(f.SHA256);
+      plan.ZBytes = std::max<int64_t>(0, plan.ZBytes - downloadSize(plan, f));
+      continue;
+    }
+    // A download the pre-load began continues from where it stopped, with the record of
+    // who sent its bytes; the blob is checked as it is unpacked, as every download.
+    const std::string zpre = stagingName(f.SHA256, ".gz", kPreload), zto = stagingName(f.SHA256, ".gz");
+    for (const char* suffix : {".part", ".from", ""}) {
+      const std::string from = zpre + suffix, to = zto + suffix;
+      if (!root->lstat(from) || root->lstat(to)) continue;
+      if (root->mkdirAll(folderOf(to), 0700)) (void)root->rename(from, to);
+    }
+  }
+  int files = 0;
+  for (const auto& f : plan.Need)
+    if (adopted.count(f.SHA256)) files++;
+  if (files) logLine(cat("preload: ", adopted.size(), " contents pre-loaded before the day are used without a download"));
+  return files;
+}
+
+}  // namespace tarnok::engine

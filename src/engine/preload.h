@@ -1,0 +1,39 @@
+// The next release fetched before its day: its new contents wait in the pre-load folder
+// (".tarnok-preload", laid out like the staging folder) while the installed release
+// stays as it is, and on the day they move into the staging folder, each checked
+// against the day's signed release first.
+//
+// Nothing here touches a game file or the state file: a pre-load killed at any moment
+// leaves the game playable and resumes at the next start.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+#include "engine/plan.h"
+#include "engine/state.h"
+#include "release/release.h"
+
+namespace tarnok::engine {
+
+// What the pre-load of rel's next release still has to fetch: each content of the next
+// files for the platform that the current release does not have and the pre-load folder
+// does not hold yet (judged by its length: every content was checked as it arrived, and
+// is checked again before use), with a patch from the installed file of the same path
+// where one is listed. Empty when rel announces no next release.
+Plan PlanPreload(const std::filesystem::path& dir, const release::Release& rel, const State& st,
+                 std::string_view platform);
+
+// Deletes from the pre-load folder whatever rel's next release no longer lists (the
+// folder as a whole when it lists nothing). Never fails; what cannot go stays.
+void ClearStalePreload(const std::filesystem::path& dir, const release::Release& rel, std::string_view platform);
+
+// Moves the pre-loaded contents that plan needs into the staging folder: a finished one
+// only once its length and SHA-256 match (one that does not is deleted and fetched as
+// usual), a partial download with its record of who sent it. plan.ZBytes loses what no
+// longer has to be downloaded. Returns how many of plan.Need's files were served so.
+int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan);
+
+}  // namespace tarnok::engine
