@@ -39,6 +39,7 @@ namespace {
 struct Options {
   std::string dir, site = app::defaultSite(), installSystem, uninstallSystem;
   bool cli = false, repair = false, version = false, afterUpdate = false, uninstall = false, confirmed = false;
+  bool preload = false;
   std::optional<int64_t> limitRate;  // none: the player's remembered choice
 };
 
@@ -69,6 +70,7 @@ int wmain(int argc, wchar_t** argv) {
   flags.text("site", &o.site, "web");
   flags.toggle("cli", &o.cli, "bez okna, výstup do konzole");
   flags.toggle("repair", &o.repair, "ověřit všechny soubory (Opravit instalaci)");
+  flags.toggle("preload", &o.preload, "v konzoli potom stáhnout i ohlášenou další verzi hry");
   flags.toggle("version", &o.version, "vypsat verzi");
   flags.toggle("after-update", &o.afterUpdate, "interní: spuštěno po aktualizaci updateru");
   flags.text("install-system", &o.installSystem, "interní: instalační krok se správcem do dané složky");
@@ -153,7 +155,16 @@ int wmain(int argc, wchar_t** argv) {
   controller->api().Limit->setRate(rate);
   if (rate > 0) logLine(cat("download limit: ", rate, " bytes per second", o.limitRate ? "" : " (remembered)"));
 
-  if (!win::singleInstance(*absolute, o.afterUpdate)) {
+  // An elevated process never pre-loads: the pre-load writes in a folder every user can
+  // write, and has all the time in the world to wait for the player's own run.
+  using Preload = app::Controller::Preload;
+  controller->setPreload(engine::linkedFoldersRefused() ? Preload::Off
+                         : o.cli && !o.preload          ? Preload::Tidy
+                                                        : Preload::Fetch);
+
+  // An updater that only pre-loads in the background, its window gone, gives way.
+  if (!win::singleInstance(*absolute, o.afterUpdate) &&
+      !(win::stopBackgroundPreload(*absolute) && win::singleInstance(*absolute, true))) {
     win::messageBox(nullptr, "Tarnok Updater",
                     "Tarnok Updater pro tuhle hru už běží. Přepni se do jeho okna (hlavní panel), nebo ho zavři a "
                     "spusť znovu.",

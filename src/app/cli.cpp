@@ -44,6 +44,16 @@ void cliUI::Changed() {
   // A final stage counts once, when it is shown. Offering it on every call into a queue
   // of one could drop the second pass's stage of --repair when both passes end before
   // the main thread looks, and runCLI would then wait forever.
+  // The pre-load's progress once a second, as a download's; its outcome always.
+  if (v.Preload != lastPreload_ && !v.Preload.empty()) {
+    auto now = Clock::now();
+    bool progress = v.Preload.find(": staženo ") != std::string::npos;
+    if (!progress || lastPreloadAt_ == Clock::time_point{} || now - lastPreloadAt_ > std::chrono::seconds(1)) {
+      lastPreload_ = v.Preload;
+      lastPreloadAt_ = now;
+      out_ << "  " << v.Preload << "\n" << std::flush;
+    }
+  }
   if (headed && (v.Stage == StageReady || v.Stage == StageFailed)) {
     std::lock_guard dl(dmu_);
     done_.push_back(v.Stage);
@@ -117,6 +127,8 @@ int runCLI(const std::shared_ptr<Controller>& c, const InstallStep& install, boo
     last = *s;
   }
   code = i < awaited ? 3 : last == StageReady ? 0 : 1;
+  // With --preload the next release's contents are fetched before the console returns.
+  if (code == 0 && c->preloadMode() == Controller::Preload::Fetch) c->waitIdle();
   c->cancel();
   c->Act(actQuit);
   // The process ends only after the worker has returned: Wine may report a process that

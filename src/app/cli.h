@@ -33,6 +33,8 @@ class cliUI : public UI {
   std::istream& in_;
   std::mutex mu_;
   std::string lastKey_;
+  std::string lastPreload_;
+  Clock::time_point lastPreloadAt_{};
   Clock::time_point lastProg_{};
 
   std::mutex dmu_;

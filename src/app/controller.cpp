@@ -85,12 +85,28 @@ bool Controller::gameInstalled() const {
 }
 
 void Controller::Act(action a) {
+  tarnok::Cancel stop;
   {
     std::lock_guard lk(qmu_);
     if (actions_.size() >= kQueueCapacity) return;
     actions_.push_back(a);
+    // Whatever the player asks for comes before the next release's pre-load.
+    if (preloading_) stop = preloadStop_;
   }
   qcv_.notify_one();
+  stop.cancel();
+}
+
+bool Controller::continueInBackground() {
+  std::lock_guard lk(qmu_);
+  if (!preloading_) return false;
+  background_ = true;
+  return true;
+}
+
+void Controller::waitIdle() {
+  std::unique_lock lk(qmu_);
+  qcv_.wait(lk, [&] { return idle_; });
 }
 
 action Controller::wait() {
@@ -100,7 +116,12 @@ action Controller::wait() {
     qcv_.notify_all();
   });
   std::unique_lock lk(qmu_);
+  if (actions_.empty()) {
+    idle_ = true;
+    qcv_.notify_all();
+  }
   qcv_.wait(lk, [&] { return !actions_.empty() || ctx_.cancelled(); });
+  idle_ = false;
   if (ctx_.cancelled()) return actQuit;
   action a = actions_.front();
   actions_.pop_front();
@@ -121,6 +142,15 @@ bool Controller::cancelBusy() {
 }
 
 void Controller::Run(const InstallStep& install) {
+  // Whoever waits for the worker to settle is not left waiting once it has returned.
+  struct Idle {
+    Controller& c;
+    ~Idle() {
+      std::lock_guard lk(c.qmu_);
+      c.idle_ = true;
+      c.qcv_.notify_all();
+    }
+  } idleAtEnd{*this};
   if (install) {
     set([](View& v) {
       v.Stage = StageInstall;
@@ -159,6 +189,12 @@ void Controller::Run(const InstallStep& install) {
     Status st = pass_ ? pass_(repair) : pass(repair);
     if ((!st && st.error().is(ErrCanceled)) || ctx_.cancelled()) return;
     if (!st) logLine("pass failed: " + st.error().text());
+    if (st) preloadNext();
+    if (ctx_.cancelled()) return;
+    {
+      std::lock_guard lk(qmu_);
+      if (background_) return;  // the window is gone: the pre-load was all that was left
+    }
     action a = wait();
     if (a == actQuit) return;
     repair = a == actRepair;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,18 @@ class Controller {
 
   static constexpr size_t kQueueCapacity = 4;
 
+  // What happens with a next release the manifest announces, once a pass has reached the
+  // ready view: nothing (an elevated process), only the deletion of pre-loaded contents
+  // it no longer lists, or that and the download of what it lists.
+  enum class Preload { Off, Tidy, Fetch };
+  void setPreload(Preload p) { preloadMode_ = p; }
+  Preload preloadMode() const { return preloadMode_; }
+  // Play was pressed: true when a pre-load is under way, which then goes on without the
+  // window and ends Run when it is done; false when none runs.
+  bool continueInBackground();
+  // Waits until the worker waits for an action or has returned (the console's --preload).
+  void waitIdle();
+
  protected:
   action wait();
 
@@ -128,6 +141,20 @@ class Controller {
   std::atomic<bool> writing_{false};
   std::atomic<bool> installing_{false};
   PassFn pass_;
+
+  struct Ready {
+    release::Release rel;
+    engine::State st;
+  };
+  Preload preloadMode_ = Preload::Off;
+  std::optional<Ready> ready_;  // left by a pass that reached the ready view, for the pre-load
+  // Under qmu_: the pre-load's own token (any action stops it), whether it runs, whether
+  // Run ends after it, and whether the worker waits for an action.
+  tarnok::Cancel preloadStop_;
+  bool preloading_ = false;
+  bool background_ = false;
+  bool idle_ = false;
+  void preloadNext();
 
   bool begin(std::atomic<bool>& flag);
   Status installFiles(const std::string& dir, const release::Release& rel, engine::State& st, engine::Plan& plan,

@@ -28,6 +28,7 @@
 #include "engine/apply.h"
 #include "engine/root.h"
 #include "engine/fetch.h"
+#include "engine/preload.h"
 #include "engine/space.h"
 #include "engine/updater.h"
 #include "tokens/tokens.h"
@@ -106,7 +107,8 @@ client::Report buildReport(const std::string& release, const std::string& result
   client::Report r;
   r.Release = release;
   r.Result = result;
-  r.Files = static_cast<int64_t>(plan.Need.size());
+  // What the day's pass downloaded: contents fetched before the day are not counted.
+  r.Files = static_cast<int64_t>(plan.Need.size()) - plan.Preloaded;
   r.Bytes = plan.ZBytes;
   r.Seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   if (err) r.Error = err.text();
@@ -128,6 +130,8 @@ Status Controller::pass(bool repair) {
   const std::string dir = view().Dir;
   const fs::path dirPath = pathFromUTF8(dir);
   const std::string host = defaultSiteHost();
+  ready_.reset();
+  set([](View& v) { v.Preload.clear(); });
   working("Kontroluji aktualizace", "Spojuji se s " + host + ".");
   // A game of thousands of files takes a while to read: the state, and every folder's
   // listing for the sweep of left-over temporary files (which the plan then takes over).
@@ -256,6 +260,7 @@ Status Controller::pass(bool repair) {
     return finish(dir, rel, st, *plan, start, result, repair);
   }
   result = repair ? "repaired" : "ok";
+  if (preloadMode_ != Preload::Off) plan->Preloaded = engine::AdoptPreloaded(dirPath, *plan);
   TARNOK_TRY(installFiles(dir, rel, st, *plan, start, result));
   return finish(dir, rel, st, *plan, start, result, repair);
 }
@@ -351,6 +356,7 @@ Status Controller::finish(const std::string& dir, const release::Release& rel, e
     if (Status s = st.Save(pathFromUTF8(dir)); !s) logLine("state save: " + s.error().text());
   }
 
+  if (preloadMode_ != Preload::Off) ready_ = Ready{rel, st};
   bool play = gameInstalled();
   set([&](View& v) {
     v.Stage = StageReady;

@@ -35,6 +35,7 @@ struct View {
   bool CanPlay = false;
   bool CanRetry = false;
   bool CanRepair = false;
+  std::string Preload;  // how far the next release's pre-load is, for the status line
 };
 
 // Implemented by each front end (console, window).

@@ -44,4 +44,20 @@ bool singleInstance(const std::string& folder, bool wait) {
   }
 }
 
+static std::wstring stopEventName(const std::string& folder) {
+  return L"Local\\TarnokUpdater-" + widen(instanceKey(folder)) + L"-background";
+}
+
+void* backgroundStopEvent(const std::string& folder) {
+  return CreateEventW(nullptr, TRUE, FALSE, stopEventName(folder).c_str());
+}
+
+bool stopBackgroundPreload(const std::string& folder) {
+  HANDLE h = OpenEventW(EVENT_MODIFY_STATE, FALSE, stopEventName(folder).c_str());
+  if (!h) return false;
+  BOOL ok = SetEvent(h);
+  CloseHandle(h);
+  return ok;
+}
+
 }  // namespace tarnok::win

@@ -11,4 +11,11 @@ std::wstring instanceMutexName(const std::string& folder);
 // 20 seconds to go away (the relaunch after a self-update).
 bool singleInstance(const std::string& folder, bool wait);
 
+// The event an updater that pre-loads in the background (its window gone after Play)
+// waits on: another start for the same folder sets it, and the pre-load gives way.
+// Creates it; null on failure. The handle stays open until the process ends.
+void* backgroundStopEvent(const std::string& folder);
+// Sets that event if an updater of the folder waits on it; false when none does.
+bool stopBackgroundPreload(const std::string& folder);
+
 }  // namespace tarnok::win

@@ -166,6 +166,75 @@ TEST(Verify, PatchesThatCannotBeUsedNeverFailTheRelease) {
   }
 }
 
+TEST(Verify, ANextReleaseNeverFailsTheRelease) {
+  Signer a;
+  auto entry = [](std::string path, std::string extra = "") {
+    return cat(R"({"path":")", path, R"(","sha256":")", std::string(64, 'b'), R"(","size":7,"zsize":3)", extra, "}");
+  };
+  const std::string patch = cat(R"(,"patches":[{"from":")", kHash, R"(","sha256":")", std::string(64, 'c'),
+                                R"(","size":2,"zsize":2}])");
+  std::string many;
+  for (int i = 0; i <= 20000; i++) many += (i ? "," : "") + entry(cat("f", i));
+  struct Case {
+    const char* name;
+    std::string member;
+    size_t files;  // entries of the next release kept; 0: none kept, and why is logged
+  } cases[] = {
+      {"a next release", cat(R"("next":{"version":"2024.05.08.1","files":[)", entry("Map.mul", patch), ",",
+                             entry("new/Tool.exe", R"(,"platform":"windows")"), "]},"),
+       2},
+      {"member names in another case", cat(R"("NEXT":{"Version":"2024.05.08.1","Files":[)", entry("a"), "]},"), 1},
+      {"null", R"("next":null,)", 0},
+      {"not a record", R"("next":[1,2],)", 0},
+      {"a text", R"("next":"2024.05.08.1",)", 0},
+      {"files not a list", R"("next":{"version":"2024.05.08.1","files":{"a":1}},)", 0},
+      {"an entry not a record", cat(R"("next":{"version":"2024.05.08.1","files":[)", entry("a"), ",7]},"), 0},
+      {"a size that is text", R"("next":{"version":"2024.05.08.1","files":[{"path":"a","size":"big"}]},)", 0},
+      {"no files", R"("next":{"version":"2024.05.08.1","files":[]},)", 0},
+      {"over 20000 files", cat(R"("next":{"version":"2024.05.08.1","files":[)", many, "]},"), 0},
+      {"the same version", cat(R"("next":{"version":"2024.05.01.3","files":[)", entry("a"), "]},"), 0},
+      {"an earlier version", cat(R"("next":{"version":"2024.04.30.9","files":[)", entry("a"), "]},"), 0},
+      {"a version of another form", cat(R"("next":{"version":"next","files":[)", entry("a"), "]},"), 0},
+      {"a path that climbs out", cat(R"("next":{"version":"2024.05.08.1","files":[)", entry("../evil.dll"), "]},"), 0},
+      {"an absolute path", cat(R"("next":{"version":"2024.05.08.1","files":[)", entry("C:/evil.dll"), "]},"), 0},
+      {"the updater's own folder", cat(R"("next":{"version":"2024.05.08.1","files":[)", entry(".tarnok-preload/x"),
+                                       "]},"),
+       0},
+      {"a path twice", cat(R"("next":{"version":"2024.05.08.1","files":[)", entry("a"), ",", entry("A"), "]},"), 0},
+      {"a bad hash", R"("next":{"version":"2024.05.08.1","files":[{"path":"a","sha256":"x","size":1,"zsize":1}]},)",
+       0},
+      {"an empty blob", cat(R"("next":{"version":"2024.05.08.1","files":[{"path":"a","sha256":")",
+                            std::string(64, 'b'), R"(","size":1,"zsize":0}]},)"),
+       0},
+      {"an unknown platform", cat(R"("next":{"version":"2024.05.08.1","files":[)",
+                                  entry("a", R"(,"platform":"linux")"), "]},"),
+       0},
+  };
+  for (auto& c : cases) {
+    std::string doc = manifest(c.member);
+    auto r = Verify(b64(doc), a.sign(doc), {a.pub()});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->Files.size(), 1u) << c.name;
+    if (c.files == 0) {
+      EXPECT_FALSE(r->Next) << c.name;
+      EXPECT_EQ(r->NextIgnored.empty(), c.member == R"("next":null,)") << c.name << ": " << r->NextIgnored;
+      continue;
+    }
+    ASSERT_TRUE(r->Next) << c.name << ": " << r->NextIgnored;
+    EXPECT_EQ(r->Next->Version, "2024.05.08.1");
+    EXPECT_EQ(r->Next->Files.size(), c.files) << c.name;
+  }
+  // What was read is written back the same way.
+  std::string doc = manifest(cases[0].member);
+  auto r = Verify(b64(doc), a.sign(doc), {a.pub()});
+  ASSERT_TRUE(r && r->Next);
+  EXPECT_EQ(r->Next->Files[0].Patches.size(), 1u);
+  EXPECT_EQ(r->Next->Files[1].Platform, "windows");
+  auto back = parseRelease(json::compact(toJSON(*r)));
+  ASSERT_TRUE(back && back->Next);
+  EXPECT_EQ(json::compact(toJSON(*back)), json::compact(toJSON(*r)));
+}
+
 TEST(Release, JSONRoundTrip) {
   Release r;
   r.Format = "tarnok.release/1";

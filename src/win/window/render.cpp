@@ -21,7 +21,9 @@ using app::View;
 
 std::string statusLine(const View& v) {
   std::string s;
-  if (!v.Account.empty()) s += "Přihlášený účet: " + v.Account + " · ";
+  // The next release's pre-load takes the account's place while there is news of it.
+  if (!v.Preload.empty()) s += v.Preload + " · ";
+  else if (!v.Account.empty()) s += "Přihlášený účet: " + v.Account + " · ";
   if (!v.Release.empty()) s += "hra " + v.Release + " · ";
   return s + "updater " + app::appVersion;
 }
@@ -110,6 +112,7 @@ Gui::Action Gui::playAction(const View& v) {
       messageBox(hwnd_, "Tarnok", "Hru nejde spustit: " + st.error().text(), MB_ICONERROR);
       return;
     }
+    if (c_->continueInBackground()) return background();
     quit();
   };
 }

@@ -24,6 +24,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "win/instance.h"
 #include "win/msgbox.h"
 #include "win/roads.h"
 #include "win/speed_setting.h"
@@ -52,6 +53,17 @@ constexpr Speed kSpeeds[] = {
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (current) return current->proc(hwnd, msg, wp, lp);
   return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// Every file this process reads or writes from now on waits for the foreground's.
+void setLowIoPriority() {
+  using SetInfo = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG);
+  auto set = reinterpret_cast<SetInfo>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetInformationProcess")));
+  constexpr ULONG kProcessIoPriority = 33;
+  ULONG low = 1;  // IoPriorityLow
+  LONG status = set ? set(GetCurrentProcess(), kProcessIoPriority, &low, sizeof low) : -1;
+  if (status < 0) logLine(cat("I/O priority: status ", static_cast<unsigned long>(status)));
 }
 
 std::string systemError(DWORD code) {
@@ -283,6 +295,24 @@ void Gui::quitWhenIdle() {
   KillTimer(hwnd_, kQuitTimer);
   // Also takes down the notice if the player has left it open.
   DestroyWindow(hwnd_);
+}
+
+void Gui::background() {
+  ShowWindow(hwnd_, SW_HIDE);
+  logLine("the game started; the next release's pre-load goes on without the window");
+  if (!SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS))
+    logLine(cat("process priority: Windows error ", GetLastError()));
+  setLowIoPriority();
+  HANDLE stop = backgroundStopEvent(c_->view().Dir);
+  if (!stop) {
+    logLine(cat("background stop event: Windows error ", GetLastError()));
+    return;
+  }
+  std::thread([stop, c = c_] {
+    WaitForSingleObject(stop, INFINITE);
+    logLine("another start for this folder: the pre-load stops, what arrived is kept");
+    c->cancel();
+  }).detach();
 }
 
 void Gui::writingNotice() {

@@ -74,6 +74,10 @@ class Gui : public app::UI {
   // Cancels the controller and closes the window, at once or when writing has ended.
   void quit();
   void quitWhenIdle();
+  // The game runs and the next release's pre-load goes on: the window goes away, the
+  // process works on at a lower priority and ends with the pre-load, or gives way to
+  // another start for the same folder.
+  void background();
   void writingNotice();
 
   void render();
