@@ -18,6 +18,11 @@
 #include <mutex>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
 #include "app/controller.h"
 #include "app/os.h"
 #include "base/log.h"
@@ -719,6 +724,176 @@ TEST_F(PassFlow, QuitWhileReplacingWaitsForTheWholeReplacement) {
     TearDown();
   }
 }
+
+// Release 2026.12.24.1 built from the source changed (three files altered, one added,
+// one of 4 MiB that does not compress) and announced by the installed 2026.12.01.1.
+class Preloading : public PassFlow {
+ protected:
+  void SetUp() override {
+    PassFlow::SetUp();
+    for (auto& f : fs::recursive_directory_iterator(source))
+      if (f.is_regular_file()) before[pathToUTF8(fs::relative(f.path(), source))] = slurp(f.path());
+    put(source / "Client.exe", "MZ game client, patch day edition");
+    put(source / "data" / "f3.mul", std::string(5000, 'x'));
+    put(source / "data" / "f7.mul", "seven");
+    std::string noise(4 << 20, '\0');
+    uint32_t x = 7;
+    for (auto& ch : noise) x = x * 1103515245 + 12345, ch = char(x >> 24);
+    put(source / "maps" / "new.mul", noise);
+    build("2026.12.24.1", "rel2");
+    std::ostringstream o, e;
+    ASSERT_EQ(publish::run({"announce", "--key", keyFile(), "--next", (root / "rel2").string(), (root / "rel1").string()},
+                           o, e),
+              0)
+        << e.str();
+    c->setUI(&ui);
+  }
+  void TearDown() override {
+    c->cancel();
+    if (worker.joinable()) worker.join();
+    PassFlow::TearDown();
+  }
+  static std::string keyFile() {
+    const char* src = std::getenv("TARNOK_SOURCE_DIR");
+    return std::string(src ? src : TARNOK_TEST_SOURCE_DIR) + "/keys/dev-release.key";
+  }
+  void start(Controller::Preload mode) {
+    c->setPreload(mode);
+    worker = std::thread([this] { c->Run(nullptr); });
+  }
+  // The game as release 2026.12.01.1 left it, and its state naming that release.
+  void expectRelease1() {
+    for (auto& [path, data] : before) EXPECT_EQ(slurp(game / pathFromUTF8(path)), data) << path;
+    EXPECT_FALSE(fs::exists(game / "maps"));
+    EXPECT_EQ(engine::LoadState(game)->Release, "2026.12.01.1");
+  }
+  // Another pass, and the pre-load after it, to their end.
+  void passAgain() {
+    auto asked = [&] {
+      std::lock_guard lk(site->mu);
+      return site->manifestAsks.size();
+    };
+    size_t before = asked();
+    c->Act(actRetry);
+    for (int i = 0; i < 6000 && asked() == before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c->waitIdle();
+  }
+  bool waitForRelease2() {
+    return ui.waitFor(*c, [](const View& v) { return v.Stage == StageReady && v.Release == "2026.12.24.1"; });
+  }
+
+  std::map<std::string, std::string> before;
+  AnsweringUI ui;
+  std::thread worker;
+};
+
+TEST_F(Preloading, TheDayDownloadsNothingThatWasPreloaded) {
+  start(Controller::Preload::Fetch);
+  c->waitIdle();
+  EXPECT_EQ(c->view().Preload, "Další verze 2026.12.24.1 je připravená");
+  EXPECT_EQ(c->view().Release, "2026.12.01.1");
+  expectRelease1();
+  EXPECT_TRUE(fs::exists(game / ".tarnok-preload"));
+  ASSERT_EQ(site->reports.size(), 1u);
+
+  // Another start finds it all there and downloads nothing.
+  int blobs = site->blobs;
+  passAgain();
+  EXPECT_EQ(c->view().Preload, "Další verze 2026.12.24.1 je připravená");
+  EXPECT_EQ(site->blobs, blobs);
+
+  // The day: the site serves release 2, which arrives without a download.
+  site->release = root / "rel2";
+  c->Act(actRetry);
+  ASSERT_TRUE(waitForRelease2());
+  EXPECT_EQ(site->blobs, blobs);
+  expectInstalled();
+  ASSERT_EQ(site->reports.size(), 2u);
+  EXPECT_EQ(site->reports[1]["result"], "ok");
+  EXPECT_EQ(site->reports[1]["files"], 0) << "only what was downloaded on the day counts";
+  EXPECT_EQ(site->reports[1]["bytes"], 0);
+  c->waitIdle();
+  EXPECT_FALSE(fs::exists(game / ".tarnok-preload")) << "release 2 announces nothing: the folder goes";
+  EXPECT_EQ(c->view().Preload, "");
+}
+
+TEST_F(Preloading, ElevatedNeverTouchesItAndTheConsoleOnlyTidiesWithoutTheFlag) {
+  struct Case {
+    Controller::Preload mode;
+    bool strayStays, fetched;
+  } cases[] = {
+      {Controller::Preload::Off, true, false},
+      {Controller::Preload::Tidy, false, false},
+      {Controller::Preload::Fetch, false, true},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(int(k.mode));
+    SetUp();
+    put(game / ".tarnok-preload" / "ab" / "stray.raw", "left by an older announcement");
+    start(k.mode);
+    c->waitIdle();
+    ASSERT_EQ(c->view().Stage, StageReady);
+    expectRelease1();
+    EXPECT_EQ(fs::exists(game / ".tarnok-preload" / "ab" / "stray.raw"), k.strayStays);
+    auto st = engine::LoadState(game);
+    ASSERT_TRUE(st);
+    bool fetched = false;
+    for (auto& e : fs::recursive_directory_iterator(game))
+      fetched |= endsWith(pathToUTF8(e.path().filename()), ".raw") && e.path().filename() != "stray.raw";
+    EXPECT_EQ(fetched, k.fetched);
+    EXPECT_EQ(c->view().Preload.empty(), !k.fetched);
+    TearDown();
+  }
+}
+
+TEST_F(Preloading, AnyActionStopsItAndItResumesAfter) {
+  auto savedRetry = engine::detail::retryUnit;
+  engine::detail::retryUnit = std::chrono::milliseconds(1);
+  c->setPreload(Controller::Preload::Fetch);
+  ASSERT_TRUE(c->pass(false));  // installed; the pre-load comes with the worker's passes
+  site->stallBlobs = true;      // and hangs on a silent site...
+  start(Controller::Preload::Fetch);
+  ASSERT_TRUE(ui.waitFor(*c, [](const View& v) { return !v.Preload.empty(); }));
+  EXPECT_EQ(c->view().Preload, "Další verze 2026.12.24.1: staženo 0 %");
+  int blobs = site->blobs;
+  site->stallBlobs = false;
+  c->Act(actRepair);  // ...until the player asks for a repair, which comes first
+  ASSERT_TRUE(ui.waitFor(*c, [](const View& v) { return v.Title == "Instalace opravena"; }));
+  expectRelease1();
+  c->waitIdle();
+  EXPECT_EQ(c->view().Preload, "Další verze 2026.12.24.1 je připravená");
+  EXPECT_GT(site->blobs, blobs);
+  site->release = root / "rel2";
+  int ready = site->blobs;
+  c->Act(actRetry);
+  ASSERT_TRUE(waitForRelease2());
+  EXPECT_EQ(site->blobs, ready);
+  expectInstalled();
+  engine::detail::retryUnit = savedRetry;
+}
+
+#ifndef _WIN32
+// A disk with room for the game but not for the next release besides the update's
+// margin: the pre-load is left for the day, quietly, and the pass is not failed.
+TEST_F(Preloading, WithoutRoomItWaitsForTheDay) {
+  if (geteuid() != 0 || mount("tarnok-test", game.c_str(), "tmpfs", 0, "size=68m") != 0)
+    GTEST_SKIP() << "cannot mount a small disk here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount(p.c_str()); }
+  } unmount{game};
+  start(Controller::Preload::Fetch);
+  c->waitIdle();
+  View v = c->view();
+  EXPECT_EQ(v.Stage, StageReady);
+  EXPECT_EQ(v.Title, "Hra je aktuální");
+  EXPECT_EQ(v.Preload, "Další verze 2026.12.24.1 se stáhne až v den vydání (málo místa na disku)");
+  expectRelease1();
+  EXPECT_FALSE(fs::exists(game / ".tarnok-preload" / "maps"));
+  c->cancel();
+  worker.join();
+}
+#endif
 
 }  // namespace
 }  // namespace tarnok::app
