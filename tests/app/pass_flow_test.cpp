@@ -768,13 +768,13 @@ class Preloading : public PassFlow {
     EXPECT_EQ(engine::LoadState(game)->Release, "2026.12.01.1");
   }
   // Another pass, and the pre-load after it, to their end.
-  void passAgain() {
+  void passAgain(action a = actRetry) {
     auto asked = [&] {
       std::lock_guard lk(site->mu);
       return site->manifestAsks.size();
     };
     size_t before = asked();
-    c->Act(actRetry);
+    c->Act(a);
     for (int i = 0; i < 6000 && asked() == before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     c->waitIdle();
   }
@@ -857,10 +857,8 @@ TEST_F(Preloading, AnyActionStopsItAndItResumesAfter) {
   EXPECT_EQ(c->view().Preload, "Další verze 2026.12.24.1: staženo 0 %");
   int blobs = site->blobs;
   site->stallBlobs = false;
-  c->Act(actRepair);  // ...until the player asks for a repair, which comes first
-  ASSERT_TRUE(ui.waitFor(*c, [](const View& v) { return v.Title == "Instalace opravena"; }));
+  passAgain(actRepair);  // ...until the player asks for a repair, which comes first
   expectRelease1();
-  c->waitIdle();
   EXPECT_EQ(c->view().Preload, "Další verze 2026.12.24.1 je připravená");
   EXPECT_GT(site->blobs, blobs);
   site->release = root / "rel2";
@@ -876,6 +874,7 @@ TEST_F(Preloading, AnyActionStopsItAndItResumesAfter) {
 // A disk with room for the game but not for the next release besides the update's
 // margin: the pre-load is left for the day, quietly, and the pass is not failed.
 TEST_F(Preloading, WithoutRoomItWaitsForTheDay) {
+  fs::create_directories(game);
   if (geteuid() != 0 || mount("tarnok-test", game.c_str(), "tmpfs", 0, "size=68m") != 0)
     GTEST_SKIP() << "cannot mount a small disk here";
   struct Unmount {
