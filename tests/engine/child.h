@@ -30,6 +30,14 @@ inline std::filesystem::path selfDir() {
 #endif
 }
 
+// The exit code of a helper that died hard at a chosen operation: killed outright, as a
+// player's machine would (a sanitizer's exit checks never run).
+#ifdef _WIN32
+inline constexpr int kKilled = 3;
+#else
+inline constexpr int kKilled = 128 + 9;
+#endif
+
 inline std::filesystem::path helperPath() {
 #ifdef _WIN32
   return selfDir() / "engine_helper.exe";

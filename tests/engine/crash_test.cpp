@@ -62,7 +62,7 @@ TEST(Crash, KilledApplyRecoversOnTheNextPass) {
       expectRelease2(game);
       break;
     }
-    ASSERT_EQ(code, 3) << "the helper failed on its own";
+    ASSERT_EQ(code, kKilled) << "the helper failed on its own";
     kills++;
 
     // The next pass.

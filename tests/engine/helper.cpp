@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -39,7 +40,7 @@ void dieHard() {
 #ifdef _WIN32
   TerminateProcess(GetCurrentProcess(), 3);
 #else
-  _exit(3);
+  kill(getpid(), SIGKILL);
 #endif
 }
 

@@ -97,7 +97,7 @@ TEST_F(Preload, KilledAtAnyOperationNeverChangesTheGameAndResumes) {
     Child c;
     ASSERT_TRUE(c.start(helperPath(), {"preload", pathToUTF8(game), std::to_string(k)}));
     int code = c.wait();
-    ASSERT_TRUE(code == 0 || code == 3) << "the helper failed on its own: " << code;
+    ASSERT_TRUE(code == 0 || code == kKilled) << "the helper failed on its own: " << code;
     EXPECT_EQ(gameFiles(game), before) << "the game and its state stay the installed release";
     if (code == 0) break;  // the pre-load finished before the k-th operation: every point was tried
     kills++;
