@@ -260,7 +260,6 @@ Status Controller::pass(bool repair) {
     return finish(dir, rel, st, *plan, start, result, repair);
   }
   result = repair ? "repaired" : "ok";
-  if (preloadMode_ != Preload::Off) plan->Preloaded = engine::AdoptPreloaded(dirPath, *plan);
   TARNOK_TRY(installFiles(dir, rel, st, *plan, start, result));
   return finish(dir, rel, st, *plan, start, result, repair);
 }
@@ -268,6 +267,9 @@ Status Controller::pass(bool repair) {
 Status Controller::installFiles(const std::string& dir, const release::Release& rel, engine::State& st,
                                 engine::Plan& plan, Clock::time_point start, std::string& result) {
   const fs::path dirPath = pathFromUTF8(dir);
+  // Contents fetched before their day are checked and join the staging folder first.
+  engine::HeldContent held;
+  if (preloadMode_ != Preload::Off) plan.Preloaded = engine::AdoptPreloaded(dirPath, plan, &held);
   logLine(cat("release ", rel.Version, ": ", plan.Need.size(), " files to fetch (", plan.ZBytes, " B compressed), ",
               plan.Remove.size(), " to remove"));
   if (!plan.Modified.empty()) {
@@ -278,7 +280,7 @@ Status Controller::installFiles(const std::string& dir, const release::Release& 
   auto n = static_cast<int64_t>(plan.Need.size());
   working("Stahuji soubory hry", cat(n, " ", plural(n), ", ", mb(plan.ZBytes)));
 
-  int64_t need = engine::SpaceNeeded(dirPath, plan, 4);
+  int64_t need = engine::SpaceNeeded(dirPath, plan, 4, engine::kStaging, &held);
   if (Status s = engine::CheckSpace(dirPath, need); !s) {
     report(rel.Version, "failed", plan, start, s.error());
     fail("Málo místa na disku", s.error(), gameInstalled());
@@ -286,7 +288,6 @@ Status Controller::installFiles(const std::string& dir, const release::Release& 
   }
 
   ClientFetcher fetcher(api_, usableMirrors(rel.Mirrors));
-  engine::HeldContent held;
   if (Status s = engine::Fetch(ctx_, dirPath, plan, fetcher, 4, progress("Stahuji soubory hry"), &held); !s) {
     report(rel.Version, "failed", plan, start, s.error());
     fail("Stahování se nepovedlo", s.error(), gameInstalled());

@@ -137,6 +137,11 @@ void HeldContent::keep(const std::string& sha, int64_t size, OpenFile f) {
   if (files_.size() < kMaxFiles) files_.emplace(sha, std::move(f));
 }
 
+bool HeldContent::holds(const std::string& sha) {
+  std::lock_guard lk(mu_);
+  return files_.count(sha) > 0;
+}
+
 OpenFile HeldContent::take(const std::string& sha) {
   std::lock_guard lk(mu_);
   auto it = files_.find(sha);
@@ -194,7 +199,7 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
   }
   for (const auto* f : work) {
     if (inner.cancelled()) break;
-    if (rawReady(*root, *f, area)) continue;
+    if ((held && held->holds(f->SHA256)) || rawReady(*root, *f, area)) continue;
     if (!queue.put(f)) break;
   }
   queue.close();

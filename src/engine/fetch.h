@@ -107,6 +107,8 @@ class HeldContent {
   void keep(const std::string& sha, int64_t size, OpenFile f);
   // The file held for sha, or a closed one.
   OpenFile take(const std::string& sha);
+  // Whether a file is held for sha.
+  bool holds(const std::string& sha);
 
  private:
   std::mutex mu_;

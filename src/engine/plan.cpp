@@ -84,15 +84,18 @@ Result<std::string> hashFile(const Root& root, std::string_view name, const std:
 
 bool verified(const Root& root, std::string_view name, const release::File& file) {
   auto f = openRegular(root, name);
-  if (!f) return false;
-  auto st = f->stat();
-  if (!st || st->size != file.Size) return false;
+  return f && matches(*f, file);
+}
+
+bool matches(OpenFile& f, const release::File& file) {
+  auto st = f.stat();
+  if (!st || st->type != FileType::Regular || st->size != file.Size) return false;
   char* buf = scratch(0, kHashChunk);
   crypto::Sha256 h;
   int64_t total = 0;
   const int64_t limit = satAdd(file.Size, 1);  // one byte more shows a file that grew meanwhile
   while (total < limit) {
-    auto n = f->read(buf, size_t(std::min<int64_t>(int64_t(kHashChunk), limit - total)));
+    auto n = f.read(buf, size_t(std::min<int64_t>(int64_t(kHashChunk), limit - total)));
     if (!n) return false;
     if (*n == 0) break;
     h.update(buf, *n);

@@ -64,6 +64,8 @@ Result<std::string> hashFile(const Root& root, std::string_view name,
 Result<OpenFile> openRegular(const Root& root, std::string_view name);
 // True when name is a regular file with exactly the size and hash of f.
 bool verified(const Root& root, std::string_view name, const release::File& f);
+// The same for a file already open, read from its current position.
+bool matches(OpenFile& file, const release::File& f);
 // True when the unpacked content of f's blob is complete in the staging folder (or in
 // the folder `area` laid out like it).
 bool rawReady(const Root& root, const release::File& f, std::string_view area = kStaging);

@@ -104,7 +104,31 @@ void ClearStalePreload(const std::filesystem::path& dir, const release::Release&
   }
 }
 
-int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan) {
+namespace {
+
+// Checks the pre-loaded content raw against f and moves it to the staging folder's name
+// for it; the file stays open in held where it is large.
+bool adopt(const Root& root, const std::string& raw, const release::File& f, HeldContent* held) {
+  const std::string to = stagingName(f.SHA256, ".raw");
+  auto file = root.openHeld(raw);
+  if (!file) {
+    // Another program has it open: checked and moved by name, and Apply checks it again.
+    if (!verified(root, raw, f)) return false;
+    return root.mkdirAll(folderOf(to), 0700) && root.rename(raw, to);
+  }
+  if (!matches(*file, f)) return false;
+  if (!root.mkdirAll(folderOf(to), 0700)) return false;
+  if (Status s = root.rename(*file, to); !s) {
+    logLine(cat("preload: ", f.Path, ": ", s.error().text()));
+    return false;
+  }
+  if (held) held->keep(f.SHA256, f.Size, std::move(*file));
+  return true;
+}
+
+}  // namespace
+
+int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan, HeldContent* held) {
   auto root = Root::Open(dir);
   if (!root) return 0;
   if (!root->lstat(kPreload)) return 0;
@@ -113,17 +137,10 @@ int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan) {
     if (!seen.insert(f.SHA256).second) continue;
     const std::string raw = stagingName(f.SHA256, ".raw", kPreload);
     auto st = root->lstat(raw);
-    if (st && !rawReady(*root, f)) {
-      if (!verified(*root, raw, f)) {
+    if (st) {
+      if (!adopt(*root, raw, f, held)) {
         logLine(cat("preload: ", f.Path, ": the pre-loaded content does not match the release; fetching it again"));
         (void)root->remove(raw);
-        continue;
-      }
-      const std::string to = stagingName(f.SHA256, ".raw");
-      if (!root->mkdirAll(folderOf(to), 0700)) continue;
-      // Apply hashes it once more as it copies, so a swap after this check is caught there.
-      if (Status s = root->rename(raw, to); !s) {
-        logLine(cat("preload: ", f.Path, ": ", s.error().text()));
         continue;
       }
       adopted.insert(f.SHA256);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "engine/fetch.h"
 #include "engine/plan.h"
 #include "engine/state.h"
 #include "release/release.h"
@@ -32,8 +33,10 @@ void ClearStalePreload(const std::filesystem::path& dir, const release::Release&
 
 // Moves the pre-loaded contents that plan needs into the staging folder: a finished one
 // only once its length and SHA-256 match (one that does not is deleted and fetched as
-// usual), a partial download with its record of who sent it. plan.ZBytes loses what no
-// longer has to be downloaded. Returns how many of plan.Need's files were served so.
-int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan);
+// usual), a partial download with its record of who sent it. A large content stays open
+// in held, where no one else may write it, so that Apply moves it into place unread.
+// plan.ZBytes loses what no longer has to be downloaded. Returns how many of plan.Need's
+// files were served so.
+int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan, HeldContent* held = nullptr);
 
 }  // namespace tarnok::engine

@@ -111,6 +111,10 @@ class Root {
   const std::filesystem::path& dir() const;
 
   Result<OpenFile> openRead(std::string_view name) const;
+  // Opens an existing file for reading that no other program may write to while it stays
+  // open (on Windows; POSIX has no such sharing modes) and that rename(OpenFile&) may
+  // move: a content checked once and then put in place unread.
+  Result<OpenFile> openHeld(std::string_view name) const;
   // Creates a new file for writing; fails when the name exists.
   Result<OpenFile> create(std::string_view name, int perm) const;
   // Opens an existing file for writing at its end. A file with another name as well (a
@@ -120,7 +124,8 @@ class Root {
   Result<FileInfo> lstat(std::string_view name) const;
   // Renames, replacing an existing file at `to`.
   Status rename(std::string_view from, std::string_view to) const;
-  // Renames a file made by create() while it stays open; its name becomes `to`.
+  // Renames a file made by create() or opened by openHeld() while it stays open; its
+  // name becomes `to`.
   Status rename(OpenFile& f, std::string_view to) const;
   // Deletes a file or an empty folder.
   Status remove(std::string_view name) const;

@@ -200,6 +200,9 @@ Result<Root> Root::Make(const std::filesystem::path& dir) {
 
 const std::filesystem::path& Root::dir() const { return impl_->dir; }
 
+// There are no sharing modes here: the same as openRead.
+Result<OpenFile> Root::openHeld(std::string_view name) const { return openRead(name); }
+
 Result<OpenFile> Root::openRead(std::string_view name) const {
   detail::countReadOpen();
   auto r = impl_->resolve("open", name);

@@ -532,9 +532,10 @@ namespace {
 // of reparse point is opened once more through its filter (which gives the content of
 // a compressed file or a cloud placeholder), and only if that is still the same file.
 Result<Handle> openEntry(std::string_view op, std::string_view name, HANDLE dir, const std::wstring& last,
-                         ACCESS_MASK access, ULONG disposition, ULONG options, ULONG attrs = 0) {
+                         ACCESS_MASK access, ULONG disposition, ULONG options, ULONG attrs = 0,
+                         ULONG share = kShareAll) {
   Handle h;
-  NTSTATUS s = openAt(dir, last, access, kShareAll, disposition, options, h, attrs);
+  NTSTATUS s = openAt(dir, last, access, share, disposition, options, h, attrs);
   if (!NT_SUCCESS(s)) {
     DWORD code = winCode(s);
     if (s == kNameCollision && disposition == FILE_CREATE) code = ERROR_FILE_EXISTS;  // as CreateFileW says it
@@ -545,7 +546,7 @@ Result<Handle> openEntry(std::string_view op, std::string_view name, HANDLE dir,
   if (t.isLink() || throughLink(dir, last, h.h)) return linkErr(op, name);
   if ((t.attrs & FILE_ATTRIBUTE_REPARSE_POINT) && !(t.attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     Handle through;
-    s = openAt(dir, last, access, kShareAll, FILE_OPEN, options, through, 0, true);
+    s = openAt(dir, last, access, share, FILE_OPEN, options, through, 0, true);
     if (!NT_SUCCESS(s)) return osErr(op, name, winCode(s));
     int64_t a = fileId(h.h), b = fileId(through.h);
     if (a == -1 || a != b) return linkErr(op, name);
@@ -561,6 +562,22 @@ Result<OpenFile> Root::openRead(std::string_view name) const {
   auto r = impl_->resolve("open", name);
   if (!r) return r.error();
   auto h = openEntry("open", name, r->dir, r->last, FILE_GENERIC_READ, FILE_OPEN, FILE_SEQUENTIAL_ONLY);
+  if (!h) return h.error();
+  OpenFile f;
+  f.h_ = h->release();
+  f.name_ = std::string(name);
+  return f;
+}
+
+Result<OpenFile> Root::openHeld(std::string_view name) const {
+  detail::countReadOpen();
+  auto r = impl_->resolve("open", name);
+  if (!r) return r.error();
+  if (r->last.empty()) return osErr("open", name, ERROR_ACCESS_DENIED);
+  // As a file we create: readable by others, writable by no one while we hold it, and
+  // movable through this handle.
+  auto h = openEntry("open", name, r->dir, r->last, FILE_GENERIC_READ | DELETE, FILE_OPEN,
+                     FILE_SEQUENTIAL_ONLY | FILE_NON_DIRECTORY_FILE, 0, FILE_SHARE_READ | FILE_SHARE_DELETE);
   if (!h) return h.error();
   OpenFile f;
   f.h_ = h->release();

@@ -8,6 +8,7 @@
 #include "base/arith.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "engine/fetch.h"
 #include "release/release.h"
 
 #include <cerrno>
@@ -114,14 +115,15 @@ Status waitOutHold(const std::function<Status()>& op) {
   return s;
 }
 
-int64_t SpaceNeeded(const std::filesystem::path& dir, const Plan& plan, int parallel, std::string_view area) {
+int64_t SpaceNeeded(const std::filesystem::path& dir, const Plan& plan, int parallel, std::string_view area,
+                    HeldContent* held) {
   auto root = Root::Open(dir);
   if (!root) return 0;
   int64_t m = 0, s = 0, z = 0;
   std::set<std::string> seen;
   for (const auto& f : plan.Need) {
     m = std::max(m, f.Size);
-    if (seen.insert(f.SHA256).second && !rawReady(*root, f, area)) {
+    if (seen.insert(f.SHA256).second && !(held && held->holds(f.SHA256)) && !rawReady(*root, f, area)) {
       s = satAdd(s, f.Size);
       z = std::max(z, f.ZSize);
       // A patch lies in the staging folder packed and unpacked while the file is built.

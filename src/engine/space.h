@@ -17,6 +17,8 @@
 
 namespace tarnok::engine {
 
+class HeldContent;
+
 // Not enough free space for an update.
 struct ErrNoSpace : ErrorRecord {
   int64_t Need = 0;  // bytes the update needs
@@ -49,9 +51,10 @@ bool stillHeld(const std::function<bool()>& held);
 int64_t freeBytes(const std::filesystem::path& dir);
 // Bytes an update needs on disk: parallel compressed blobs, the unpacked files still to
 // make, one temporary copy of the largest file, and a reserve of 64 MiB.
-// area: where the fetched contents go (the staging folder, or the pre-load).
+// area: where the fetched contents go (the staging folder, or the pre-load); what held
+// holds is there already.
 int64_t SpaceNeeded(const std::filesystem::path& dir, const Plan& plan, int parallel,
-                    std::string_view area = kStaging);
+                    std::string_view area = kStaging, HeldContent* held = nullptr);
 // None, or ErrNoSpace when the volume of dir has less than need bytes free.
 Status CheckSpace(const std::filesystem::path& dir, int64_t need);
 // The same decision for known figures.
