@@ -3,7 +3,10 @@ and scripts/screenshots.
 
 The window runs in gui_host.exe (tests/win/gui_host.cpp): the real window over a
 scripted controller. The driver feeds it views, reads back what every control shows,
-and acts as a player with xdotool (mouse and keyboard through the X server).
+and acts as a player with xdotool (mouse and keyboard through the X server). Started
+with --spy (Host(display, "--spy", window=False)) the host makes no window and its
+dumps show the real program's window instead, hidden or not, with that process's id
+and priority class.
 
 Environment: TARNOK_GUI_HOST and TARNOK_GUI_HOST_NOBANNER (the two host builds),
 TARNOK_EXE (the program itself),

@@ -24,9 +24,13 @@
 // window has closed, {"event":"exit","code":...,"cancelled":...}.
 // Copied as Client.exe and started in a folder, it stands in for the game: it leaves a
 // file "played" in its working folder and ends.
+// With --spy it makes no window of its own: every line on standard input dumps the
+// updater window of another process (the real program), hidden or not, with that
+// process's id and priority class, and the message boxes of every process.
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -115,7 +119,11 @@ std::string className(HWND h) {
   return narrow(buf);
 }
 
-// Top-level windows of this process with the given class.
+// Set by --spy: the windows looked at are another process's.
+bool spying = false;
+
+// Top-level windows with the given class: this process's visible ones, or when spying
+// those of every process, hidden ones too.
 std::vector<HWND> ownWindows(const wchar_t* cls) {
   struct Find {
     std::vector<HWND> found;
@@ -126,7 +134,8 @@ std::vector<HWND> ownWindows(const wchar_t* cls) {
         auto* f = reinterpret_cast<Find*>(p);
         DWORD pid = 0;
         GetWindowThreadProcessId(h, &pid);
-        if (pid == GetCurrentProcessId() && IsWindowVisible(h) && className(h) == f->cls) f->found.push_back(h);
+        bool mine = spying || (pid == GetCurrentProcessId() && IsWindowVisible(h));
+        if (mine && className(h) == f->cls) f->found.push_back(h);
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&f));
@@ -135,7 +144,24 @@ std::vector<HWND> ownWindows(const wchar_t* cls) {
 
 HWND mainWindow() {
   auto w = ownWindows(L"TarnokUpdater");
+  // A spied process may have hidden its window; a visible one comes first.
+  std::stable_partition(w.begin(), w.end(), [](HWND h) { return IsWindowVisible(h) != 0; });
   return w.empty() ? nullptr : w.front();
+}
+
+// The room the control's text takes in its own font, wrapped at the control's width as
+// a plain static control wraps it: larger than the control means the text is cut.
+Json textSize(HWND h, HFONT font) {
+  std::wstring t = widen(text(h));
+  RECT client;
+  GetClientRect(h, &client);
+  RECT need{0, 0, client.right, 0};
+  HDC dc = GetDC(h);
+  HGDIOBJ old = SelectObject(dc, font);
+  DrawTextW(dc, t.c_str(), static_cast<int>(t.size()), &need, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+  SelectObject(dc, old);
+  ReleaseDC(h, dc);
+  return {need.right - need.left, need.bottom - need.top};
 }
 
 Json rectOf(HWND h, HWND parent) {
@@ -164,6 +190,15 @@ Json dump() {
                    {"style", GetWindowLongPtrW(main, GWL_STYLE)},
                    {"exstyle", GetWindowLongPtrW(main, GWL_EXSTYLE)},
                    {"screen", {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}}};
+    if (spying) {
+      DWORD pid = 0;
+      GetWindowThreadProcessId(main, &pid);
+      d["window"]["visible"] = IsWindowVisible(main) != 0;
+      d["window"]["pid"] = pid;
+      HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+      d["window"]["priority"] = p ? GetPriorityClass(p) : 0;
+      if (p) CloseHandle(p);
+    }
     for (int id = 101; id <= 110; id++) {
       HWND h = GetDlgItem(main, id);
       if (!h) continue;
@@ -174,10 +209,13 @@ Json dump() {
       c["enabled"] = IsWindowEnabled(h) != 0;
       c["style"] = GetWindowLongPtrW(h, GWL_STYLE);
       c["exstyle"] = GetWindowLongPtrW(h, GWL_EXSTYLE);
-      if (auto f = reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0))) {
+      // Another process's font handle means nothing here.
+      auto f = spying ? nullptr : reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0));
+      if (f) {
         LOGFONTW lf{};
         GetObjectW(f, sizeof lf, &lf);
         c["font"] = {{"height", lf.lfHeight}, {"weight", lf.lfWeight}, {"face", narrow(lf.lfFaceName)}};
+        c["textSize"] = textSize(h, f);
       }
       d["controls"][std::to_string(id)] = c;
     }
@@ -188,7 +226,7 @@ Json dump() {
     d["foreground"] = GetForegroundWindow() == main;
     d["menus"] = ownWindows(L"#32768").size();  // open popup menus
     // The system menu: its items' texts, and the items of each submenu with their checks.
-    HMENU sys = GetSystemMenu(main, FALSE);
+    HMENU sys = spying ? nullptr : GetSystemMenu(main, FALSE);
     d["sysmenu"] = Json::array();
     for (int i = 0; sys && i < GetMenuItemCount(sys); i++) {
       wchar_t buf[128] = {};
@@ -248,6 +286,7 @@ void applyView(app::View& v, const Json& j) {
   str("Account", v.Account);
   str("Release", v.Release);
   str("Dir", v.Dir);
+  str("Preload", v.Preload);
   if (j.contains("Done")) v.Done = j["Done"].get<int64_t>();
   if (j.contains("Total")) v.Total = j["Total"].get<int64_t>();
   if (j.contains("CanPlay")) v.CanPlay = j["CanPlay"].get<bool>();
@@ -321,6 +360,13 @@ int wmain(int argc, wchar_t** argv) {
     if (a == "--writing-pass") writing = true;
     if (a == "--class-taken") classTaken = true;
     if (a == "--dir" && i + 1 < argc) dir = narrow(argv[++i]);
+    if (a == "--spy") spying = true;
+  }
+  if (spying) {
+    std::string line;
+    while (std::getline(std::cin, line))
+      if (!trimSpace(line).empty()) emit(dump());
+    finish(0);
   }
   auto c = std::make_shared<app::Controller>("https://tarnok.example", release::Keys{}, dir);
   c->api().Limit->setRate(win::rememberedLimit());

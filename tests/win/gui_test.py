@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """The updater's window under Wine on a private X server: what every stage shows, the
 geometry at 96 and 144 DPI, and a player's clicks and keys through xdotool, checked
-against what the controller received (see gui_driver.py)."""
+against what the controller received (see gui_driver.py); then the real program against
+the development site: a limited download, and the next release's pre-load."""
 
+import base64
 import glob
+import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -120,6 +124,10 @@ class Stages(WindowTest):
             (dict(Account="Šárka Nováková", Release="2025.3"),
              "Přihlášený účet: Šárka Nováková · hra 2025.3 · updater " + VERSION),
             (dict(Account="jan", Release=""), "Přihlášený účet: jan · updater " + VERSION),
+            # News of the next release takes the account's place, which returns after it.
+            (dict(Account="jan", Release="2025.3", Preload="Další verze 2025.4 je připravená"),
+             "Další verze 2025.4 je připravená · hra 2025.3 · updater " + VERSION),
+            (dict(Preload=""), "Přihlášený účet: jan · hra 2025.3 · updater " + VERSION),
         ]
         for view, line in cases:
             with self.subTest(line=line):
@@ -218,6 +226,42 @@ class Geometry(WindowTest):
                     self.assertEqual(d["window"]["client"], client)
                     self.check_layout(d, scale)
                     h.stop()
+        finally:
+            display.set_dpi(96)
+
+
+class PreloadStatus(WindowTest):
+    NEXT, GAME = "2026.12.24.1", "2026.12.20.1"
+
+    def test_the_next_release_on_the_status_line_fits_at_96_and_144_dpi(self):
+        # Every text the pre-load shows stands on the one status line in place of the
+        # account, whole: a longer one would wrap out of the line's height and be cut.
+        texts = [("progress", f"Další verze {self.NEXT}: staženo 45 %"),
+                 ("ready", f"Další verze {self.NEXT} je připravená"),
+                 ("no-room", f"Další verze {self.NEXT} se stáhne až v den vydání (málo místa na disku)"),
+                 ("failed", f"Další verze {self.NEXT} se dostáhne při příštím spuštění")]
+        try:
+            for dpi in (96, 144):
+                display.set_dpi(dpi)
+                h = self.host()
+                h.view(Stage=StageReady, Title="Hra je připravená", Detail="Všechny soubory jsou aktuální.",
+                       Account="Šárka Nováková", Release=self.GAME, CanPlay=True)
+                for name, text in texts:
+                    with self.subTest(dpi=dpi, text=name):
+                        d = h.view(Preload=text)
+                        status = d["controls"]["107"]
+                        self.assertEqual((status["visible"], status["text"]),
+                                         (True, f"{text} · hra {self.GAME} · updater {VERSION}"))
+                        time.sleep(0.3)  # the control paints after the render has returned
+                        display.screenshot(os.path.join(g.WORK, f"preload-{name}-{dpi}.png"), d["window"]["outer"])
+                        width, height = status["textSize"]
+                        self.assertTrue(width <= status["w"] and height <= status["h"],
+                                        f"the status line is cut: the text takes {width}×{height} px")
+                        # The game stays playable meanwhile.
+                        for control, label in ((108, "Hrát"), (109, "Opravit instalaci"), (110, "Zavřít")):
+                            c = d["controls"][str(control)]
+                            self.assertEqual((c["visible"], c["enabled"], c["text"]), (True, True, label))
+                h.stop()
         finally:
             display.set_dpi(96)
 
@@ -658,19 +702,19 @@ class Program(WindowTest):
         self.assertEqual(p.wait(g.LONG), 0)
 
 
-class LimitedDownload(WindowTest):
-    """The real program against the development site: a download under the remembered
-    limit runs on slowly, and lifting the limit in the system menu lets the same
-    download finish. The site's own byte count shows it; nothing here is timed."""
+class RealProgram(WindowTest):
+    """Runs the real program against the development site."""
 
     PUBLISH = os.environ.get("TARNOK_PUBLISH") or os.path.join(g.SRC, "build", "native", "tools", "publish",
                                                                "tarnok-publish")
 
-    def site(self, release):
+    def site(self, release, *extra):
         port_file = os.path.join(release, "..", "url")
+        if os.path.exists(port_file):
+            os.remove(port_file)
         site = subprocess.Popen([sys.executable, os.path.join(g.SRC, "tools", "devsite", "devsite.py"),
                                  "--release", release, "--port", "0", "--port-file", port_file, "--auto-confirm",
-                                 "--interval", "1", "--max-lifetime", "600"],
+                                 "--interval", "1", "--max-lifetime", "600", *extra],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (site.terminate(), site.wait(10)))
         def address():
@@ -678,6 +722,23 @@ class LimitedDownload(WindowTest):
                 with open(port_file) as f:
                     return f.read().strip()
         return site, g.poll(address, what="the site")
+
+    @staticmethod
+    def logs():
+        return glob.glob(os.path.join(g.PREFIX, "drive_c", "users", "*", "AppData", "Local", "Tarnok", "updater.log"))
+
+    def log(self):
+        text = ""
+        for path in self.logs():
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text
+
+
+class LimitedDownload(RealProgram):
+    """The real program against the development site: a download under the remembered
+    limit runs on slowly, and lifting the limit in the system menu lets the same
+    download finish. The site's own byte count shows it; nothing here is timed."""
 
     def sent(self, url):
         """The bytes the site's open connections have delivered, as the kernel counts them."""
@@ -705,8 +766,7 @@ class LimitedDownload(WindowTest):
         key = r"HKCU\Software\Tarnok\Updater"
         display.run("wine", "reg", "add", key, "/v", "LimitRate", "/t", "REG_DWORD", "/d", str(1 << 20), "/f")
         self.addCleanup(display.run, "wine", "reg", "delete", key, "/v", "LimitRate", "/f", check=False)
-        logs = glob.glob(os.path.join(g.PREFIX, "drive_c", "users", "*", "AppData", "Local", "Tarnok", "updater.log"))
-        for log in logs:
+        for log in self.logs():
             os.remove(log)
 
         game = os.path.join(work, "game")
@@ -726,13 +786,6 @@ class LimitedDownload(WindowTest):
         # The player lifts the limit in the system menu of the running window.
         wid = g.poll(lambda: display.run("xdotool", "search", "--name", "^Tarnok Updater$",
                                          check=False).stdout.decode().split(), what="the window")[0]
-        def log():
-            text = ""
-            for path in glob.glob(os.path.join(g.PREFIX, "drive_c", "users", "*", "AppData", "Local", "Tarnok",
-                                               "updater.log")):
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text += f.read()
-            return text
 
         def lift():
             display.xdotool("mousemove", "--sync", "--window", wid, 280, 60)
@@ -742,7 +795,7 @@ class LimitedDownload(WindowTest):
             display.xdotool("key", "End", "Right")
             time.sleep(0.5)
             display.xdotool("key", "Home", "Return")
-            return g.poll(lambda: "download limit: none (chosen in the window)" in log(), timeout=10,
+            return g.poll(lambda: "download limit: none (chosen in the window)" in self.log(), timeout=10,
                           what="the choice")
         g.poll(lambda: self.try_once(lift), what="the limit lifted")
         self.assertEqual(display.run("wine", "reg", "query", key, "/v", "LimitRate").stdout.split()[-1], b"0x0")
@@ -769,6 +822,188 @@ class LimitedDownload(WindowTest):
         except AssertionError:
             return False
 
+
+def files_of(root, skip=()):
+    """Relative path -> SHA-256 of every file under root, but those named in skip."""
+    out = {}
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            rel = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+            if rel.split("/")[0] not in skip:
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    out[rel] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+class Preloading(RealProgram):
+    """The real program's window pre-loads the release that the installed one announces.
+    The site holds the next release's large content back for a while (a stall after its
+    first bytes), so that the player can act while the pre-load is under way."""
+
+    GAME, NEXT = "2026.12.20.1", "2026.12.24.1"
+    BELOW_NORMAL = 0x4000
+    HELD = 64 << 10  # bytes of the large content sent before the stall
+    # What the window leaves beside the release: its record, the pre-load, the game's mark.
+    BESIDE = ("tarnok-updater.json", ".tarnok-preload", "played")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = g.fresh_dir("preloading")
+        with open(g.HOST, "rb") as f:
+            client = f.read()  # the host stands in for the game: it leaves "played" where it starts
+        one = {"Client.exe": client, "data/map.mul": os.urandom(64 << 10),
+               "notes.txt": "Podzim na hradbách.\n".encode()}
+        two = dict(one, **{"data/winter.mul": os.urandom(512 << 10), "notes.txt": "Sníh na hradbách.\n".encode()})
+        releases = []
+        for name, files, version in (("v1", one, cls.GAME), ("v2", two, cls.NEXT)):
+            source = os.path.join(cls.work, name)
+            for rel, data in files.items():
+                os.makedirs(os.path.dirname(os.path.join(source, rel)), exist_ok=True)
+                with open(os.path.join(source, rel), "wb") as f:
+                    f.write(data)
+            out = os.path.join(cls.work, "rel-" + name)
+            subprocess.run([cls.PUBLISH, "build", "--key", os.path.join(g.SRC, "keys", "dev-release.key"),
+                            "--version", version, "--out", out, source], check=True, stdout=subprocess.DEVNULL)
+            releases.append(out)
+        cls.v1 = os.path.join(cls.work, "v1")
+        cls.rel1 = releases[0]
+        subprocess.run([cls.PUBLISH, "announce", "--key", os.path.join(g.SRC, "keys", "dev-release.key"),
+                        "--next", releases[1], cls.rel1], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(cls.rel1, "release.json")) as f:
+            announced = json.loads(base64.b64decode(json.load(f)["payload"]))["next"]
+        cls.next = {f["path"]: f["sha256"] for f in announced["files"]}
+        assert set(cls.next) == {"data/winter.mul", "notes.txt"}, cls.next
+
+    def start(self, stall):
+        """The window on a fresh game folder, with a spy on it; the large content of the
+        next release stalls for the given seconds."""
+        faults = os.path.join(self.work, self._testMethodName + "-faults.json")
+        with open(faults, "w") as f:
+            json.dump({"blob/" + self.next["data/winter.mul"]: {"stall": stall, "stall_after": self.HELD}}, f)
+        _, self.url = self.site(self.rel1, "--faults", faults)
+        for log in self.logs():
+            os.remove(log)
+        self.game = os.path.join(g.fresh_dir("preloading-" + self._testMethodName), "Tarnok")
+        p = subprocess.Popen(["wine", g.PROGRAM, "--dir", g.wine_path(self.game), "--site", self.url],
+                             env=dict(display.env, TARNOK_NO_BROWSER="1"), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        return p, self.host("--spy", window=False)
+
+    def status(self, p, spy, what):
+        """Waits until the visible window's status line shows the pre-load text matching
+        `what`; returns the dump. The ready stage's buttons stay usable all along."""
+        line = re.compile(what + re.escape(f" · hra {self.GAME} · updater {VERSION}"))
+
+        def shown():
+            if p.poll() is not None:
+                raise AssertionError(f"the program ended ({p.returncode}); log:\n{self.log()}")
+            d = spy.dump()
+            if d.get("boxes"):
+                raise AssertionError(f"a message box: {d['boxes']}")
+            if d.get("window", {}).get("visible") and line.fullmatch(d["controls"]["107"]["text"]):
+                return d
+        d = g.poll(shown, what=f"the status line {what!r}")
+        for control, label in ((108, "Hrát"), (109, "Opravit instalaci"), (110, "Zavřít")):
+            c = d["controls"][str(control)]
+            self.assertEqual((c["visible"], c["enabled"], c["text"]), (True, True, label))
+        return d
+
+    def under_way(self, p, spy):
+        """The pre-load under way: the progress shown and the small content in."""
+        d = self.status(p, spy, re.escape(f"Další verze {self.NEXT}: staženo ") + r"\d{1,2} %")
+        g.poll(lambda: self.preloaded("notes.txt"), what="the small content pre-loaded")
+        return d
+
+    def preloaded(self, path):
+        """Whether the next release's content of path lies checked in the pre-load folder."""
+        sha = self.next[path]
+        raw = os.path.join(self.game, ".tarnok-preload", sha[:2], sha + ".raw")
+        if not os.path.exists(raw):
+            return False
+        with open(raw, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), sha, raw)
+        return True
+
+    def assertKeptWhatArrived(self):
+        """The small content whole, and of the large one the bytes sent before the stall."""
+        self.assertTrue(self.preloaded("notes.txt"))
+        self.assertFalse(self.preloaded("data/winter.mul"))
+        sha = self.next["data/winter.mul"]
+        with open(os.path.join(self.game, ".tarnok-preload", sha[:2], sha + ".gz.part"), "rb") as part, \
+                open(os.path.join(self.rel1, "blobs", sha + ".gz"), "rb") as blob:
+            self.assertTrue(part.read() == blob.read(self.HELD), "the partial download is kept as it arrived")
+
+    def assertRelease1(self):
+        self.assertEqual(files_of(self.game, skip=self.BESIDE), files_of(self.v1))
+        with open(os.path.join(self.game, "tarnok-updater.json")) as f:
+            self.assertEqual(json.load(f)["release"], self.GAME)
+
+    def press(self, d, control):
+        c = d["controls"][str(control)]
+        display.click(c["cx"], c["cy"])
+
+    def played(self, p, spy):
+        """Presses Play during the pre-load: the game starts and the window goes, while
+        the process stays, below normal priority."""
+        self.press(self.under_way(p, spy), 108)
+        g.poll(lambda: os.path.exists(os.path.join(self.game, "played")), what="the game to start")
+        def gone():
+            if p.poll() is not None:
+                return True
+            d = spy.dump()
+            return d if d.get("window") and not d["window"]["visible"] else None
+        g.poll(gone, what="the window to go")
+        self.assertIsNone(p.poll(), "the process ended with the window")
+        # The window hides first, and the priority follows.
+        g.poll(lambda: spy.dump().get("window", {}).get("priority") == self.BELOW_NORMAL, timeout=10,
+               what="below normal priority")
+        self.assertFalse(self.preloaded("data/winter.mul"))
+        self.assertIn("the game started; the next release's pre-load goes on without the window", self.log())
+
+    def test_the_window_shows_the_preload_and_keeps_the_game(self):
+        p, spy = self.start(stall=5)
+        self.under_way(p, spy)
+        self.assertRelease1()
+        self.status(p, spy, re.escape(f"Další verze {self.NEXT} je připravená"))
+        self.assertTrue(all(self.preloaded(path) for path in self.next))
+        self.assertRelease1()
+        self.press(spy.dump(), 110)
+        self.assertEqual(p.wait(g.LONG), 0)
+
+    def test_play_leaves_the_preload_to_finish_without_the_window(self):
+        p, spy = self.start(stall=12)
+        self.played(p, spy)
+        self.assertEqual(p.wait(g.LONG), 0)
+        log = self.log()
+        self.assertLess(log.index("the game started; the next release's pre-load goes on without the window"),
+                        log.index(f"preload of release {self.NEXT} complete"))
+        self.assertTrue(all(self.preloaded(path) for path in self.next))
+        self.assertRelease1()
+
+    def test_another_start_stops_the_background_preload(self):
+        p, spy = self.start(stall=40)
+        self.played(p, spy)
+        second = subprocess.Popen(["wine", g.PROGRAM, "--cli", "--dir", g.wine_path(self.game), "--site", self.url],
+                                  env=display.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: second.poll() is None and second.kill())
+        # Long before the site would let the pre-load finish.
+        self.assertEqual(p.wait(15), 0)
+        out = second.communicate(timeout=g.LONG)[0].decode("utf-8", "replace")
+        self.assertEqual(second.returncode, 0, out)
+        self.assertIn("Hra je aktuální", out)
+        self.assertIn("another start for this folder: the pre-load stops, what arrived is kept", self.log())
+        self.assertKeptWhatArrived()
+        self.assertRelease1()
+
+    def test_close_stops_the_preload_and_keeps_what_arrived(self):
+        p, spy = self.start(stall=40)
+        self.press(self.under_way(p, spy), 110)
+        self.assertEqual(p.wait(15), 0)
+        self.assertIn(f"preload of release {self.NEXT} stopped; what arrived is kept", self.log())
+        self.assertKeptWhatArrived()
+        self.assertRelease1()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
