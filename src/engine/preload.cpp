@@ -49,7 +49,7 @@ Plan PlanPreload(const std::filesystem::path& dir, const release::Release& rel, 
     if (auto it = st.Files.find(toLower(f->Path)); it != st.Files.end()) {
       for (const auto& p : release::usablePatches(*f)) {
         if (p.From != it->second.SHA256) continue;
-        plan.Patches[f->SHA256] = PatchChoice{p, it->second.Path, it->second.Size};
+        plan.Patches[f->SHA256] = PatchChoice{p, f->Path, it->second.Size};  // the checked path, not the state's
         break;
       }
     }
