@@ -194,7 +194,8 @@ void Gui::createControls() {
   child(L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, idFolder, 24, 228 + top, 400, 26, fontText_);
   child(L"BUTTON", "Změnit složku", WS_TABSTOP, 0, idBrowse, 432, 227 + top, 104, 28, fontText_);
   child(PROGRESS_CLASSW, "", PBS_SMOOTH, 0, idProgress, 24, 296 + top, 512, 16, nullptr);
-  child(L"STATIC", "", SS_NOPREFIX, 0, idStatus, 24, 322 + top, 512, 20, fontSmall_);
+  // Two lines: a pre-load that waits for its day says why beside the release and version.
+  child(L"STATIC", "", SS_NOPREFIX, 0, idStatus, 24, 322 + top, 512, 28, fontSmall_);
   child(L"BUTTON", "", WS_TABSTOP | BS_DEFPUSHBUTTON, 0, idPrimary, 24, 366 + top, 160, 32, fontText_);
   child(L"BUTTON", "", WS_TABSTOP, 0, idSecond, 194, 366 + top, 160, 32, fontText_);
   child(L"BUTTON", "Zavřít", WS_TABSTOP, 0, idClose, 432, 366 + top, 104, 32, fontText_);
