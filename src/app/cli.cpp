@@ -16,7 +16,9 @@ void cliUI::Changed() {
   bool headed = key != lastKey_;
   if (!headed) {
     auto now = Clock::now();
-    if (v.Total > 0 && (lastProg_ == Clock::time_point{} || now - lastProg_ > std::chrono::seconds(1))) {
+    // Only a step under way has progress: the ready view keeps its full bar while the
+    // next release's pre-load changes its status line.
+    if (v.Stage == StageWorking && v.Total > 0 && (lastProg_ == Clock::time_point{} || now - lastProg_ > std::chrono::seconds(1))) {
       lastProg_ = now;
       char pct[16];
       std::snprintf(pct, sizeof pct, "%3lld", static_cast<long long>(v.Done * 100 / v.Total));

@@ -277,8 +277,9 @@ Status Controller::installFiles(const std::string& dir, const release::Release& 
     for (size_t i = 0; i < plan.Modified.size(); i++) list += (i ? ", " : "") + plan.Modified[i];
     logLine("changed since the last run (restored, reported): " + list);
   }
-  auto n = static_cast<int64_t>(plan.Need.size());
-  working("Stahuji soubory hry", cat(n, " ", plural(n), ", ", mb(plan.ZBytes)));
+  // What was fetched before its day is not downloaded again: only the rest is announced.
+  auto n = static_cast<int64_t>(plan.Need.size()) - plan.Preloaded;
+  if (n > 0) working("Stahuji soubory hry", cat(n, " ", plural(n), ", ", mb(plan.ZBytes)));
 
   int64_t need = engine::SpaceNeeded(dirPath, plan, 4, engine::kStaging, &held);
   if (Status s = engine::CheckSpace(dirPath, need); !s) {

@@ -107,7 +107,8 @@ class Preload(unittest.TestCase):
         site0, mirror0 = self.counts()
         r = updater(EXE, self.game, self.site.url)
         self.assertEqual(r.code, 0, r)
-        self.assertIn(f"Hra je aktuální", r.out)
+        self.assertIn("Hra je aktuální", r.out)
+        self.assertNotIn("Stahuji soubory hry", r.out, "nothing is downloaded, so no download is announced")
         self.assertEqual(tree(self.game, skip=SKIP), tree(self.v2))
         site, mirror = self.blob_bytes(site0, mirror0)
         self.assertEqual((site, mirror), ([], []), "the day downloads no content")
@@ -126,6 +127,7 @@ class Preload(unittest.TestCase):
         r = updater(EXE, self.game, self.site.url, "--preload")
         self.assertEqual(r.code, 0, r)
         self.assertIn(f"Další verze {NEXT} je připravená", r.out)
+        self.assertNotIn("%  Můžeš hrát", r.out, "the ready view has no progress to print")
         self.assertRelease1()
         site, mirror = self.blob_bytes(site0, mirror0)
         fetched = {q["path"].rsplit("/", 1)[1].removesuffix(".gz") for q in site + mirror}
