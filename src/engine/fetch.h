@@ -152,7 +152,7 @@ Status download(const Cancel& cancel, const Root& root, const std::string& zname
 Status unpack(const Root& root, const std::string& zname, const release::File& file, OpenFile* raw = nullptr);
 
 // Deletes temporary files (".tarnok-*.tmp") that a crash left anywhere in the game
-// folder, except inside the staging folder. Never fails. With keep, the listings of
+// folder, except inside the staging and pre-load folders. Never fails. With keep, the listings of
 // the folders it walked (less what it deleted) are kept there for the plan.
 void SweepTemp(const std::filesystem::path& dir, Listings* keep = nullptr);
 

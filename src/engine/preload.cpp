@@ -1,5 +1,6 @@
 #include "engine/preload.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -106,24 +107,24 @@ void ClearStalePreload(const std::filesystem::path& dir, const release::Release&
 
 namespace {
 
+enum class Adopted { Yes, Mismatch, NotMoved };
+
 // Checks the pre-loaded content raw against f and moves it to the staging folder's name
 // for it; the file stays open in held where it is large.
-bool adopt(const Root& root, const std::string& raw, const release::File& f, HeldContent* held) {
+Adopted adopt(const Root& root, const std::string& raw, const release::File& f, HeldContent* held) {
   const std::string to = stagingName(f.SHA256, ".raw");
   auto file = root.openHeld(raw);
-  if (!file) {
-    // Another program has it open: checked and moved by name, and Apply checks it again.
-    if (!verified(root, raw, f)) return false;
-    return root.mkdirAll(folderOf(to), 0700) && root.rename(raw, to);
-  }
-  if (!matches(*file, f)) return false;
-  if (!root.mkdirAll(folderOf(to), 0700)) return false;
-  if (Status s = root.rename(*file, to); !s) {
+  bool good = file ? matches(*file, f) : verified(root, raw, f);  // held open elsewhere: Apply checks it again
+  if (!good) return Adopted::Mismatch;
+  Status s = root.mkdirAll(folderOf(to), 0700);
+  if (s) s = file ? root.rename(*file, to) : root.rename(raw, to);
+  if (!s) {
+    // The content is good and stays for the next pass; this one downloads it.
     logLine(cat("preload: ", f.Path, ": ", s.error().text()));
-    return false;
+    return Adopted::NotMoved;
   }
-  if (held) held->keep(f.SHA256, f.Size, std::move(*file));
-  return true;
+  if (held && file) held->keep(f.SHA256, f.Size, std::move(*file));
+  return Adopted::Yes;
 }
 
 }  // namespace
@@ -132,29 +133,39 @@ int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan, HeldContent* he
   auto root = Root::Open(dir);
   if (!root) return 0;
   if (!root->lstat(kPreload)) return 0;
+  // Largest first, as Fetch goes: they take the handles held open, and so are put in
+  // place without being read again.
+  std::vector<const release::File*> order;
   std::set<std::string> adopted, seen;
-  for (const auto& f : plan.Need) {
-    if (!seen.insert(f.SHA256).second) continue;
+  for (const auto& f : plan.Need)
+    if (seen.insert(f.SHA256).second) order.push_back(&f);
+  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->Size > b->Size; });
+  for (const release::File* fp : order) {
+    const release::File& f = *fp;
+    // What the staging folder holds already is not downloaded on the day either.
+    if (rawReady(*root, f)) continue;
     const std::string raw = stagingName(f.SHA256, ".raw", kPreload);
     auto st = root->lstat(raw);
     if (st) {
-      if (!adopt(*root, raw, f, held)) {
+      Adopted a = adopt(*root, raw, f, held);
+      if (a == Adopted::Mismatch) {
         logLine(cat("preload: ", f.Path, ": the pre-loaded content does not match the release; fetching it again"));
         (void)root->remove(raw);
-        continue;
       }
+      if (a != Adopted::Yes) continue;
       adopted.insert(f.SHA256);
       plan.ZBytes = std::max<int64_t>(0, plan.ZBytes - downloadSize(plan, f));
       continue;
     }
     // A download the pre-load began continues from where it stopped, with the record of
     // who sent its bytes; the blob is checked as it is unpacked, as every download.
+    // The partial file and its record go together, and only where staging has neither.
     const std::string zpre = stagingName(f.SHA256, ".gz", kPreload), zto = stagingName(f.SHA256, ".gz");
-    for (const char* suffix : {".part", ".from", ""}) {
-      const std::string from = zpre + suffix, to = zto + suffix;
-      if (!root->lstat(from) || root->lstat(to)) continue;
-      if (root->mkdirAll(folderOf(to), 0700)) (void)root->rename(from, to);
-    }
+    if (root->lstat(zto + ".part") || root->lstat(zto + ".from") || root->lstat(zto)) continue;
+    if (!root->mkdirAll(folderOf(zto), 0700)) continue;
+    if (root->lstat(zpre)) (void)root->rename(zpre, zto);
+    if (root->lstat(zpre + ".part") && root->rename(zpre + ".part", zto + ".part"))
+      (void)root->rename(zpre + ".from", zto + ".from");
   }
   int files = 0;
   for (const auto& f : plan.Need)

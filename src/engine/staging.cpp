@@ -72,7 +72,9 @@ void sweep(const Root& root, const std::string& folder, int depth, Listings* kee
   for (auto& e : list) {
     std::string name = folder == "." ? e.name : cat(folder, std::string(1, kSep), e.name);
     if (e.info.type == FileType::Directory) {
-      if (e.name != kStaging) sweep(root, name, depth + 1, keep);
+      // The staging and pre-load folders clear their own temporary files, and an
+      // elevated pass must not reach into the pre-load.
+      if (e.name != kStaging && e.name != kPreload) sweep(root, name, depth + 1, keep);
     } else if (startsWith(e.name, ".tarnok-") && endsWith(e.name, ".tmp")) {
       (void)root.remove(name);
       continue;

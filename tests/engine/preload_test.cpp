@@ -144,6 +144,27 @@ TEST_F(Preload, TheDayChecksEachContentAndFetchesADamagedOneAgain) {
   EXPECT_TRUE(preloadNames(game).empty()) << "the damaged contents are deleted, never installed";
 }
 
+TEST_F(Preload, AGoodContentThatCannotMoveStaysAndWhatStagingHoldsIsNotCountedTwice) {
+  ASSERT_TRUE(preloadAll());
+  const auto& blocked = rel.Next->Files[0];  // a folder stands where staging would put it
+  const auto& staged = rel.Next->Files[1];   // an earlier pass left it ready in staging
+  fs::create_directories(game / stagingName(blocked.SHA256, ".raw"));
+  writeFile(game / stagingName(staged.SHA256, ".raw"), readFile(game / stagingName(staged.SHA256, ".raw", kPreload)));
+  auto two = crashRelease(2);
+  auto plan = MakePlan(Cancel(), game, two, state, "windows", false, nullptr);
+  ASSERT_TRUE(plan);
+  const int64_t before = plan->ZBytes;
+  EXPECT_EQ(before, [&] {
+    int64_t z = 0;
+    for (auto& f : rel.Next->Files) z += f.SHA256 == staged.SHA256 ? 0 : f.ZSize;
+    return z;
+  }());
+  HeldContent held;
+  EXPECT_EQ(AdoptPreloaded(game, *plan, &held), int(rel.Next->Files.size()) - 2);
+  EXPECT_EQ(plan->ZBytes, blocked.ZSize) << "only the blocked one is left to download";
+  EXPECT_TRUE(fs::exists(game / stagingName(blocked.SHA256, ".raw", kPreload))) << "a good content is never deleted";
+}
+
 TEST_F(Preload, PlanTakesOnlyNewContentsForThePlatformWithPatchesFromInstalledFiles) {
   auto& next = rel.Next->Files;
   const release::File& client = *std::find_if(next.begin(), next.end(), [](auto& f) { return f.Path == "Client.exe"; });
@@ -185,6 +206,10 @@ TEST_F(Preload, WhatTheNextReleaseNoLongerListsGoesAndNothingThroughALink) {
   writeFile(game / ".tarnok-preload/zz/stray.txt", "not ours");
   writeFile(game / ".tarnok-preload/loose.txt", "not ours");
   writeFile(t / "victim/keep.txt", "outside the game folder");
+  // Its temporary files are the pre-load's own to clear, never the start-of-pass sweep's.
+  writeFile(game / ".tarnok-preload/zz/.tarnok-0123.tmp", "a pre-load's half-written content");
+  SweepTemp(game);
+  EXPECT_TRUE(fs::exists(game / ".tarnok-preload/zz/.tarnok-0123.tmp"));
   bool linked = tarnok::testing::makeLink(t / "victim", game / ".tarnok-preload/ab");
 
   // The next release changes its mind about one content.

@@ -1092,3 +1092,15 @@ TEST(Glob, Table) {
 
 }  // namespace
 }  // namespace tarnok::publish
+
+// A manifest larger than an updater reads would be no release at all for every player:
+// the publisher refuses to sign it, whatever made it large (a long next release, say).
+namespace tarnok::publish {
+TEST(SignPayload, RefusesAManifestNoUpdaterCouldRead) {
+  auto key = crypto::ed25519Generate();
+  ASSERT_TRUE(key);
+  auto big = signPayload(*key, std::string(13 << 20, ' '));  // base64 makes it over 17 MiB
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().text().find("updaters read at most"), std::string::npos) << big.error().text();
+}
+}  // namespace tarnok::publish

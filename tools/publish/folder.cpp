@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "client/client.h"
 #include "crypto/crypto.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,12 @@ Result<release::Signed> signPayload(const crypto::SigningKey& key, const std::st
   auto sig = crypto::ed25519Sign(key, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
   if (!sig) return sig.error();
   release::Signed env{base64Encode(payload.data(), payload.size()), base64Encode(sig->data(), sig->size())};
+  // The site's answer wraps the envelope with the account; an updater reads no more than
+  // its limit of it, and a release it cannot read is no release at all.
+  constexpr size_t kRoom = 64 * 1024;
+  if (size_t n = env.Payload.size() + env.Signature.size() + kRoom; n > client::kManifestMaxBody)
+    return Error::New(cat("the signed manifest would take about ", n - kRoom, " bytes; updaters read at most ",
+                          client::kManifestMaxBody - kRoom, " (fewer files, patches or a shorter next release)"));
   auto check = release::Verify(env.Payload, env.Signature, {release::Key(key.pub.begin(), key.pub.end())});
   if (!check) return check.error();
   return env;

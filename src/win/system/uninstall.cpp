@@ -146,7 +146,8 @@ int uninstallFlow(const std::string& site, const std::string& dirArg, bool confi
                            "Tvoje vlastní soubory (makra, Injection, nastavení) ve složce zůstanou.";
     if (messageBox(nullptr, "Odinstalovat Tarnok", question, MB_YESNO | MB_ICONQUESTION) != IDYES) return 0;
   }
-  if (!singleInstance(dir, false)) {
+  // An updater that only pre-loads the next release, its window gone, gives way.
+  if (!singleInstance(dir, false) && !(stopBackgroundPreload(dir) && singleInstance(dir, true))) {
     messageBox(nullptr, kCaption,
                "Tarnok Updater pro tuhle hru je otevřený. Zavři je a spusť odinstalaci znovu. Nic jsem nesmazal.",
                MB_ICONERROR);

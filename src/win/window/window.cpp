@@ -299,16 +299,18 @@ void Gui::quitWhenIdle() {
 }
 
 void Gui::background() {
+  // Without the event no later start could end this process: it would be told that the
+  // updater runs, with no window to close. Then the pre-load waits for the next start.
+  HANDLE stop = backgroundStopEvent(c_->view().Dir);
+  if (!stop) {
+    logLine(cat("background stop event: Windows error ", GetLastError()));
+    return quit();
+  }
   ShowWindow(hwnd_, SW_HIDE);
   logLine("the game started; the next release's pre-load goes on without the window");
   if (!SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS))
     logLine(cat("process priority: Windows error ", GetLastError()));
   setLowIoPriority();
-  HANDLE stop = backgroundStopEvent(c_->view().Dir);
-  if (!stop) {
-    logLine(cat("background stop event: Windows error ", GetLastError()));
-    return;
-  }
   std::thread([stop, c = c_] {
     WaitForSingleObject(stop, INFINITE);
     logLine("another start for this folder: the pre-load stops, what arrived is kept");
