@@ -728,7 +728,12 @@ void Object::objectLoose(std::string_view name, const std::function<void(Object&
     bad(false);
     return;
   }
-  Object sub(n, fieldPath(name), sink_);
+  readLoose(n, fieldPath(name), fn, bad);
+}
+
+void Object::readLoose(const Node* record, const std::string& path, const std::function<void(Object&)>& fn,
+                       const std::function<void(bool ran)>& bad) {
+  Object sub(record, path, sink_);
   fn(sub);
   if (failed()) {
     sink_->err = Error();
@@ -751,12 +756,7 @@ void Object::objectsLoose(std::string_view name, const std::function<void(Object
       bad(false);
       return true;
     }
-    Object sub(node(e), path, sink_);
-    fn(sub);
-    if (failed()) {
-      sink_->err = Error();
-      bad(true);
-    }
+    readLoose(node(e), path, fn, bad);
     return true;
   });
 }
