@@ -728,12 +728,7 @@ void Object::objectLoose(std::string_view name, const std::function<void(Object&
     bad(false);
     return;
   }
-  readLoose(n, fieldPath(name), fn, bad);
-}
-
-void Object::readLoose(const Node* record, const std::string& path, const std::function<void(Object&)>& fn,
-                       const std::function<void(bool ran)>& bad) {
-  Object sub(record, path, sink_);
+  Object sub(n, fieldPath(name), sink_);
   fn(sub);
   if (failed()) {
     sink_->err = Error();
@@ -756,7 +751,12 @@ void Object::objectsLoose(std::string_view name, const std::function<void(Object
       bad(false);
       return true;
     }
-    readLoose(node(e), path, fn, bad);
+    Object sub(node(e), path, sink_);
+    fn(sub);
+    if (failed()) {
+      sink_->err = Error();
+      bad(true);
+    }
     return true;
   });
 }

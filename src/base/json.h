@@ -119,9 +119,6 @@ class Object {
  private:
   const Node* find(std::string_view name, int kindMask, std::string_view type);
   std::string fieldPath(std::string_view name) const;
-  // Runs fn on a record; a problem it meets is forgotten and reported to bad.
-  void readLoose(const Node* record, const std::string& path, const std::function<void(Object&)>& fn,
-                 const std::function<void(bool ran)>& bad);
 
   const Node* node_;  // an object node, or null for an empty record
   std::string path_;
