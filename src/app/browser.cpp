@@ -8,8 +8,10 @@ bool safeBrowserURL(const std::string& url) { return client::safeBrowserURL(url)
 
 void openBrowser(const std::string& url) { openURLWindows(url); }
 
-GameStart gameStart(bool elevated, bool shellFound, bool shellElevated) {
-  return elevated && shellFound && !shellElevated ? GameStart::ShellsToken : GameStart::Direct;
+GameStart gameStart(bool elevated, const Shell& shell) {
+  if (!elevated || (shell.known && shell.elevated)) return GameStart::Direct;
+  if (shell.known && shell.token) return GameStart::ShellsToken;
+  return GameStart::Refused;
 }
 
 }  // namespace tarnok::app

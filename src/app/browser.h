@@ -22,10 +22,21 @@ Status startGame(const std::string& dir);
 enum class GameStart {
   Direct,       // as this process runs
   ShellsToken,  // with the rights of the desktop shell
+  Refused,      // not at all: only our administrator rights were left to give it
 };
-// We run elevated, and the shell (when there is one) does not: UAC is on, and the game
-// goes out with the shell's ordinary rights. With UAC off every program has full rights
-// anyway, and an unelevated updater starts the game as it is.
-GameStart gameStart(bool elevated, bool shellFound, bool shellElevated);
+// What is known of the desktop shell when we run elevated.
+struct Shell {
+  bool known = false;     // its token's elevation could be read
+  bool elevated = false;  // it runs elevated itself (UAC off)
+  bool token = false;     // a primary token of it is in hand
+};
+// We run elevated, and the shell does not: UAC is on, and the game goes out with the
+// shell's ordinary rights, or not at all when its token cannot be had (Client.exe is a
+// file every user may replace). With UAC off every program has full rights anyway, and
+// an unelevated updater starts the game as it is.
+GameStart gameStart(bool elevated, const Shell& shell);
+// Why Play did nothing, after "Hru nejde spustit: ".
+inline constexpr const char* kElevatedNoShell =
+    "updater běží s právy správce; spusť hru obvyklým zástupcem Tarnok";
 
 }  // namespace tarnok::app

@@ -26,25 +26,25 @@ struct OwnedHandle {
   }
 };
 
-bool tokenElevated(HANDLE token) {
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-         elevation.TokenIsElevated != 0;
-}
-
-// A primary token of the desktop shell's process, for starting a program with its rights.
-bool shellToken(OwnedHandle& out, bool& elevated) {
+// What the desktop shell's process runs with, and a primary token of it for starting a
+// program with its rights.
+Shell shellToken(OwnedHandle& out) {
+  Shell s;
   HWND shell = GetShellWindow();
   DWORD pid = 0;
-  if (!shell || !GetWindowThreadProcessId(shell, &pid) || !pid) return false;
+  if (!shell || !GetWindowThreadProcessId(shell, &pid) || !pid) return s;
   OwnedHandle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
   OwnedHandle token;
-  if (!process.h || !OpenProcessToken(process.h, TOKEN_DUPLICATE | TOKEN_QUERY, &token.h)) return false;
-  elevated = tokenElevated(token.h);
-  return DuplicateTokenEx(token.h, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
-                                       TOKEN_ADJUST_SESSIONID,
-                          nullptr, SecurityImpersonation, TokenPrimary, &out.h);
+  if (!process.h || !OpenProcessToken(process.h, TOKEN_DUPLICATE | TOKEN_QUERY, &token.h)) return s;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.h, TokenElevation, &elevation, sizeof elevation, &size)) return s;
+  s.known = true;
+  s.elevated = elevation.TokenIsElevated != 0;
+  s.token = DuplicateTokenEx(token.h, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
+                                          TOKEN_ADJUST_SESSIONID,
+                             nullptr, SecurityImpersonation, TokenPrimary, &out.h);
+  return s;
 }
 
 }  // namespace
@@ -57,10 +57,14 @@ Status startGame(const std::string& dir) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   OwnedHandle token;
-  bool shellElevated = false;
-  bool elevated = isElevated();
-  bool shell = elevated && shellToken(token, shellElevated);
-  if (gameStart(elevated, shell, shellElevated) == GameStart::ShellsToken) {
+  // Wine has no UAC: every process reports itself elevated and has the player's rights.
+  bool elevated = isElevated() && !underWine();
+  GameStart how = gameStart(elevated, elevated ? shellToken(token) : Shell{});
+  if (how == GameStart::Refused) {
+    logLine("game not started: elevated, and the desktop shell's token cannot be had");
+    return Error::New(kElevatedNoShell);
+  }
+  if (how == GameStart::ShellsToken) {
     if (!CreateProcessWithTokenW(token.h, 0, exe.c_str(), cmd.data(), 0, nullptr, wdir.c_str(), &si, &pi)) {
       DWORD code = GetLastError();
       // Never with our own rights instead: the file is one any user may replace.

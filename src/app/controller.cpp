@@ -109,6 +109,11 @@ void Controller::waitIdle() {
   qcv_.wait(lk, [&] { return idle_; });
 }
 
+bool Controller::waitStopped(std::chrono::milliseconds limit) {
+  std::unique_lock lk(qmu_);
+  return qcv_.wait_for(lk, limit, [&] { return stopped_; });
+}
+
 action Controller::wait() {
   // Cancellation must wake the waiter, so it nudges the queue's condition.
   auto reg = ctx_.onCancel([this] {
@@ -148,6 +153,7 @@ void Controller::Run(const InstallStep& install) {
     ~Idle() {
       std::lock_guard lk(c.qmu_);
       c.idle_ = true;
+      c.stopped_ = true;
       c.qcv_.notify_all();
     }
   } idleAtEnd{*this};
@@ -187,6 +193,7 @@ void Controller::Run(const InstallStep& install) {
   bool repair = false;
   for (;;) {
     Status st = pass_ ? pass_(repair) : pass(repair);
+    if (st) tidyPreload();
     if ((!st && st.error().is(ErrCanceled)) || ctx_.cancelled()) return;
     if (!st) logLine("pass failed: " + st.error().text());
     if (st) preloadNext();

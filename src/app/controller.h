@@ -116,6 +116,9 @@ class Controller {
   bool continueInBackground();
   // Waits until the worker waits for an action or has returned (the console's --preload).
   void waitIdle();
+  // Waits at most limit for Run to return; true when it has. A front end that ends the
+  // process calls it after cancel(), so that the pass's last clean-up is not cut off.
+  bool waitStopped(std::chrono::milliseconds limit);
 
  protected:
   action wait();
@@ -154,6 +157,12 @@ class Controller {
   bool preloading_ = false;
   bool background_ = false;
   bool idle_ = false;
+  bool stopped_ = false;
+  // A pre-load without the window that moves no byte for this long ends the process.
+  static constexpr std::chrono::minutes kStuckPreload{5};
+  // After a pass that reached the ready view: what the release no longer announces goes
+  // from the pre-load folder, even when the player is closing (it is quick and local).
+  void tidyPreload();
   void preloadNext();
 
   bool begin(std::atomic<bool>& flag);

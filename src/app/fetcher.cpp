@@ -65,7 +65,7 @@ Result<engine::BlobResponse> ClientFetcher::Blob(const Cancel& cancel, const std
   if (ask != offset)
     logLine(cat("blob ", sha.substr(0, 12), ": the ", offset, " bytes on disk came from another source; ", shown(from),
                 " starts it again"));
-  auto s = from.empty() ? c_.Blob(cancel, sha, ask) : c_.MirrorBlob(cancel, from, sha, ask);
+  auto s = from.empty() ? c_.Blob(cancel, sha, ask, siteFloor_) : c_.MirrorBlob(cancel, from, sha, ask);
   if (!s) return s.error();
   {
     std::lock_guard l(mu_);

@@ -38,8 +38,9 @@ std::vector<std::string> usableMirrors(const std::vector<std::string>& listed);
 class ClientFetcher : public engine::Fetcher {
  public:
   // mirrors: already filtered by usableMirrors.
-  explicit ClientFetcher(const client::Client& c, std::vector<std::string> mirrors = {})
-      : c_(c), mirrors_(std::move(mirrors)) {}
+  // siteFloor: the site's downloads must keep the mirrors' floor too (the pre-load).
+  explicit ClientFetcher(const client::Client& c, std::vector<std::string> mirrors = {}, bool siteFloor = false)
+      : c_(c), mirrors_(std::move(mirrors)), siteFloor_(siteFloor) {}
   Result<engine::BlobResponse> Blob(const Cancel& cancel, const std::string& sha, int64_t offset) override;
   void kept(const std::string& sha, const std::optional<std::string>& source) override;
   bool attemptFailed(const std::string& sha, const Error& why, engine::Fault where) override;
@@ -64,6 +65,7 @@ class ClientFetcher : public engine::Fetcher {
 
   const client::Client& c_;
   const std::vector<std::string> mirrors_;
+  const bool siteFloor_;
   mutable std::mutex mu_;
   std::vector<std::string> aside_;
   std::map<std::string, Sent> sent_;  // by sha

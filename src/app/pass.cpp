@@ -228,6 +228,7 @@ Status Controller::pass(bool repair) {
   const release::Release& rel = *verified;
 
   sweepDone();
+  engine::PickStaging(dirPath);
   SelfUpdate su = selfUpdate(dir, rel);
   if (su.relaunched) return ErrCanceled;
   if (su.err.is(ErrCanceled)) return su.err;
@@ -281,7 +282,7 @@ Status Controller::installFiles(const std::string& dir, const release::Release& 
   auto n = static_cast<int64_t>(plan.Need.size()) - plan.Preloaded;
   if (n > 0) working("Stahuji soubory hry", cat(n, " ", plural(n), ", ", mb(plan.ZBytes)));
 
-  int64_t need = engine::SpaceNeeded(dirPath, plan, 4, engine::kStaging, &held);
+  int64_t need = engine::SpaceNeeded(dirPath, plan, 4, engine::Staging(), &held);
   if (Status s = engine::CheckSpace(dirPath, need); !s) {
     report(rel.Version, "failed", plan, start, s.error());
     fail("Málo místa na disku", s.error(), gameInstalled());

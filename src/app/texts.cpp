@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/failures.h"
+#include "app/os.h"
 #include "base/strings.h"
 #include "client/client.h"
 #include "engine/root.h"
@@ -71,10 +72,20 @@ std::string friendly(const Error& err) {
     return "Na disku došlo místo. Uvolni místo a dej Zkusit znovu, stažené soubory se znovu nestahují.";
   if (isNoSpace(err)) return err.text();
   if (auto* link = err.as<engine::ErrLinkedFolder>()) return engine::linkedFolderText(link->part);
+  if (auto* link = err.as<engine::ErrLinkInside>()) return linkInsideText(link->part, !underWine());
   if (permissionDenied(err))
     return "Windows nedovolil zápis do složky hry. Spusť znovu TarnokSetup.exe, opraví práva složky.";
   const std::string& t = err.text();
   return t.size() > 300 ? t.substr(0, 300) : t;
+}
+
+std::string linkInsideText(const std::string& part, bool windows) {
+  // Wine cannot delete a Unix link by its own name; on Windows it may belong to another
+  // account.
+  return cat("Složka ", part,
+             " je odkaz (junction nebo symbolický odkaz) a updater přes ni nezapisuje. Smaž ten odkaz (ne složku, na "
+             "kterou vede) a zkus to znovu",
+             windows ? ", nebo požádej správce počítače." : ".");
 }
 
 std::string mb(int64_t bytes) {

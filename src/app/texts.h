@@ -10,6 +10,8 @@ namespace tarnok::app {
 
 // The detail line shown for a failure.
 std::string friendly(const Error& err);
+// What the player reads of a link at part inside the game folder (windows: not Wine).
+std::string linkInsideText(const std::string& part, bool windows);
 // "1,5 MB" or "17 kB".
 std::string mb(int64_t bytes);
 // "soubor", "soubory" or "souborů".

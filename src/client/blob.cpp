@@ -275,7 +275,7 @@ static Result<BlobAnswer> mirrorRequest(const Client& c, const Cancel& ctx, std:
 
 // Runs one download's request under a token of its own and hands its body over with
 // the idle timer running.
-Result<BlobStream> Client::watched(const Cancel& ctx, std::string_view hash, bool mirror,
+Result<BlobStream> Client::watched(const Cancel& ctx, std::string_view hash, bool floor,
                                    const std::function<Result<BlobAnswer>(const Cancel&)>& request) const {
   // The name becomes part of the address: only a SHA-256 in hex may go there.
   if (!validHash(hash)) return Error::New(cat("blob ", quote(hash), ": neplatný název"));
@@ -287,8 +287,8 @@ Result<BlobStream> Client::watched(const Cancel& ctx, std::string_view hash, boo
       IdleWatch::Timer{RequestTimeout, {}, [c](const Error& why) { c.cancel(why); }});
   // A mirror that trickles a byte now and then never meets the idle limit, yet no blob
   // would ever arrive from it: below the floor it is set aside as a failing source. The
-  // site, the reference, keeps the idle limit alone.
-  if (mirror) {
+  // site, the reference, keeps the idle limit alone, but for a pre-load, which must end.
+  if (floor) {
     timer->floorBytes = MirrorFloorBytes;
     timer->floorWindow = MirrorFloorWindow;
   }
@@ -306,8 +306,8 @@ Result<BlobStream> Client::watched(const Cancel& ctx, std::string_view hash, boo
   return out;
 }
 
-Result<BlobStream> Client::Blob(const Cancel& ctx, std::string_view hash, int64_t offset) const {
-  return watched(ctx, hash, false, [&](const Cancel& c) { return blobRequest(*this, c, hash, offset); });
+Result<BlobStream> Client::Blob(const Cancel& ctx, std::string_view hash, int64_t offset, bool floor) const {
+  return watched(ctx, hash, floor, [&](const Cancel& c) { return blobRequest(*this, c, hash, offset); });
 }
 
 Result<BlobStream> Client::MirrorBlob(const Cancel& ctx, std::string_view base, std::string_view hash,

@@ -144,8 +144,9 @@ class Client {
   Status Report(const Cancel& ctx, const client::Report& report) const;
   Status Logout(const Cancel& ctx) const;
 
-  // The blob named by hash, from byte `offset` when the site agrees.
-  Result<BlobStream> Blob(const Cancel& ctx, std::string_view hash, int64_t offset) const;
+  // The blob named by hash, from byte `offset` when the site agrees. floor: the mirrors'
+  // floor holds for the site too (a download no player waits for, which must end).
+  Result<BlobStream> Blob(const Cancel& ctx, std::string_view hash, int64_t offset, bool floor = false) const;
   // The same blob from a static mirror, as base + hash + ".gz": a plain GET that
   // carries nothing of the site's (no token, no extra fields, no cookies). Any answer
   // but 200, or 206 from `offset`, fails.
@@ -153,7 +154,7 @@ class Client {
                                 int64_t offset) const;
 
  private:
-  Result<BlobStream> watched(const Cancel& ctx, std::string_view hash, bool mirror,
+  Result<BlobStream> watched(const Cancel& ctx, std::string_view hash, bool floor,
                              const std::function<Result<BlobAnswer>(const Cancel&)>& request) const;
 };
 

@@ -52,6 +52,11 @@ Status verifiedCopy(const Root& root, std::string_view source, std::string_view 
   if (!err) {
     if (auto c = tmp->file.chmod(perm); !c) err = c.error();
   }
+  // The copy is recorded by size and time, never read again: on disk before its rename.
+  // (Its source, a staged .raw, needs no flush of its own: it is hashed right here.)
+  if (!err) {
+    if (auto c = tmp->file.sync(); !c) err = c.error();
+  }
   if (auto c = tmp->file.close(); !c && !err) err = c.error();
   if (err) {
     (void)root.remove(tmp->name);
@@ -102,7 +107,7 @@ Status removeFile(const Root& root, std::string_view name) {
 Status ClearStaging(const std::filesystem::path& dir) {
   auto root = Root::Open(dir);
   if (!root) return root.error();
-  return root->removeAll(kStaging);
+  return removeStagingFolders(*root);
 }
 
 Status Apply(const std::filesystem::path& dir, const release::Release& rel, const Plan& plan, State& state,
@@ -166,7 +171,7 @@ Status Apply(const std::filesystem::path& dir, const release::Release& rel, cons
     it = keep.count(it->first) ? std::next(it) : state.Files.erase(it);
 
   state.Release = rel.Version;
-  (void)root->removeAll(kStaging);
+  (void)root->removeAll(Staging());
   return finish({});
 }
 

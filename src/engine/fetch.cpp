@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/fetch_internal.h"
+#include "engine/preload.h"
 #include "engine/space.h"
 #include "engine/state.h"
 
@@ -156,7 +157,7 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
   auto root = Root::Open(dir);
   if (!root) return root.error();
   TARNOK_TRY(root->mkdirAll(area, 0700));
-  if (area == kStaging) adoptFlat(*root);
+  if (area == kStagingBase) adoptFlat(*root);
   dropTemps(*root, area);
 
   std::vector<const release::File*> work;
@@ -186,6 +187,13 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
         Status s = patch == plan.Patches.end()
                        ? fetchOne(inner, *root, fetcher, report, *f, kBlobAttempts, &raw, nullptr, area)
                        : fetchPatched(inner, *root, fetcher, report, *f, patch->second, grow, &raw, area);
+        // A content that may go into place unread (held open, or pre-loaded for its day)
+        // is flushed here, so the workers flush in parallel. The rest are hashed again
+        // as Apply copies them, and only the copies need it; .gz and .part files too are
+        // read and checked again before any use.
+        bool unread = area == kPreload || (held && f->Size >= HeldContent::kMinSize);
+        if (s && unread && raw.isOpen()) s = raw.sync();
+        if (s && area == kPreload && raw.isOpen()) s = RecordPreloaded(*root, *f, raw);
         if (s && held) held->keep(f->SHA256, f->Size, std::move(raw));
         if (!s) {
           std::lock_guard lk(errMu);
@@ -199,7 +207,9 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
   }
   for (const auto* f : work) {
     if (inner.cancelled()) break;
-    if ((held && held->holds(f->SHA256)) || rawReady(*root, *f, area)) continue;
+    // The pre-load's plan already left out what its records vouch for; a content there
+    // without one may never have reached the disk, and comes again.
+    if ((held && held->holds(f->SHA256)) || (area != kPreload && rawReady(*root, *f, area))) continue;
     if (!queue.put(f)) break;
   }
   queue.close();

@@ -120,7 +120,7 @@ class HeldContent {
 // the rest and its error is returned. Large contents it unpacked stay open in held.
 // Everything goes to the folder `area` of dir (the staging folder, or the pre-load).
 Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan& plan, Fetcher& fetcher, int workers,
-             const Progress& progress, HeldContent* held = nullptr, std::string_view area = kStaging);
+             const Progress& progress, HeldContent* held = nullptr, std::string_view area = Staging());
 
 inline constexpr int kBlobAttempts = 5;
 
@@ -130,16 +130,16 @@ inline constexpr int kBlobAttempts = 5;
 // tap, when given, gets the bytes of the first attempt and then its end.
 Status fetchOne(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
                 const release::File& file, int attempts = kBlobAttempts, OpenFile* raw = nullptr,
-                Tap* tap = nullptr, std::string_view area = kStaging);
+                Tap* tap = nullptr, std::string_view area = Staging());
 // The content of file built from the installed file and a downloaded patch, rebuilt
 // while the patch arrives; whatever goes wrong there, the whole blob instead. `total`
 // grows by what that costs more.
 Status fetchPatched(const Cancel& cancel, const Root& root, Fetcher& fetcher, const Reporter& report,
                     const release::File& file, const PatchChoice& choice, const std::function<void(int64_t)>& total,
-                    OpenFile* raw = nullptr, std::string_view area = kStaging);
+                    OpenFile* raw = nullptr, std::string_view area = Staging());
 // Builds sha.raw of file from the installed file at choice.Path and the unpacked patch.
 Status applyPatch(const Cancel& cancel, const Root& root, const release::File& file, const PatchChoice& choice,
-                  OpenFile* raw = nullptr, std::string_view area = kStaging);
+                  OpenFile* raw = nullptr, std::string_view area = Staging());
 // One download attempt into "<zname>.part", unpacked on the way into sha.raw, which is
 // verified once the last byte is in; the partial file then goes. When zname is already
 // complete on disk, nothing is fetched and the caller unpacks it (raw stays closed). On

@@ -49,7 +49,7 @@ std::string stagingName(std::string_view sha, std::string_view suffix, std::stri
 }
 
 std::string flatStagingName(std::string_view sha, std::string_view suffix) {
-  return cat(kStaging, std::string(1, kSep), sha, suffix);
+  return cat(kStagingBase, std::string(1, kSep), sha, suffix);
 }
 
 char* scratch(int slot, size_t n) {
@@ -106,7 +106,7 @@ bool matches(OpenFile& f, const release::File& file) {
 
 bool rawReady(const Root& root, const release::File& f, std::string_view area) {
   return verified(root, stagingName(f.SHA256, ".raw", area), f) ||
-         (area == kStaging && verified(root, flatStagingName(f.SHA256, ".raw"), f));
+         (area == kStagingBase && verified(root, flatStagingName(f.SHA256, ".raw"), f));
 }
 
 Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, const release::Release& rel,

@@ -22,7 +22,28 @@ namespace tarnok::engine {
 // May be called from several threads at once; an empty function reports nothing.
 using Progress = std::function<void(int64_t done, int64_t total, const std::string& name)>;
 
-inline constexpr std::string_view kStaging = ".tarnok-update";
+// The staging folder's usual name. Every user may write the game folder, so another one
+// may plant an entry of that name the player cannot remove (under Wine, any Unix link):
+// a pass then stages in a fresh folder of its own (PickStaging).
+inline constexpr std::string_view kStagingBase = ".tarnok-update";
+// The staging folder this process works in: kStagingBase, or the fresh folder that
+// PickStaging chose. It changes only there, at the start of a pass, so a name read once
+// stays valid for the process's lifetime.
+std::string_view Staging();
+// Whether a name in the game folder is one of the updater's own folders: the staging
+// folder under any name a pass may have given it, or the pre-load.
+bool OwnFolder(std::string_view name);
+// Before a pass writes anything to stage: removes what an earlier fallback left, tidies
+// the usual staging folder (TidyOwnFolder) and, when something there cannot be removed,
+// switches this process to a fresh staging folder.
+void PickStaging(const std::filesystem::path& dir);
+// Removes the staging folder under every name a pass may have given it.
+Status removeStagingFolders(const Root& root);
+// Makes the updater's own folder area hold only what the updater puts there: folders of
+// files. An entry of another kind (a file where the folder or a hash folder belongs, a
+// folder or a link where a file belongs) is removed as itself, never followed; false
+// when one could not be removed.
+bool TidyOwnFolder(const Root& root, std::string_view area);
 // The next release's contents fetched before its day, laid out like the staging folder.
 inline constexpr std::string_view kPreload = ".tarnok-preload";
 
@@ -68,7 +89,7 @@ bool verified(const Root& root, std::string_view name, const release::File& f);
 bool matches(OpenFile& file, const release::File& f);
 // True when the unpacked content of f's blob is complete in the staging folder (or in
 // the folder `area` laid out like it).
-bool rawReady(const Root& root, const release::File& f, std::string_view area = kStaging);
+bool rawReady(const Root& root, const release::File& f, std::string_view area = Staging());
 
 // A buffer of at least n bytes that stays with the calling thread, one per slot (0 or
 // 1). A fresh buffer for every file costs a page fault per 4 KiB, and under Wine that
@@ -76,7 +97,7 @@ bool rawReady(const Root& root, const release::File& f, std::string_view area = 
 char* scratch(int slot, size_t n);
 
 // Staging names of a blob: in a sub-folder named by the first two digits of its hash.
-std::string stagingName(std::string_view sha, std::string_view suffix, std::string_view area = kStaging);
+std::string stagingName(std::string_view sha, std::string_view suffix, std::string_view area = Staging());
 // The name an earlier version gave the same file, directly in the staging folder.
 std::string flatStagingName(std::string_view sha, std::string_view suffix);
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/fetch_internal.h"
+#include "engine/space.h"
 
 namespace tarnok::engine {
 
@@ -26,9 +27,48 @@ std::vector<const release::File*> nextContents(const release::Release& rel, std:
   return out;
 }
 
+// A finished content is vouched for by a record beside it, written once it had passed
+// its SHA-256 check and been flushed: its size, modification time and file identity.
+// Junk of the right length under its name has no matching record and is fetched again.
+// A record can be planted as easily as a file, so it saves downloads and no more: the
+// day checks every content's SHA-256 again before it is used.
+constexpr std::string_view kRecord = ".done";
+
+Result<std::string> recordOf(const OpenFile& f) {
+  auto st = f.stat();
+  if (!st) return st.error();
+  auto id = f.fileId();
+  if (!id) return id.error();
+  if (st->type != FileType::Regular) return Error::New(cat(f.name(), " není obyčejný soubor"));
+  return cat(st->size, " ", st->mtime, " ", *id, "\n");
+}
+
 bool complete(const Root& root, const release::File& f) {
-  auto st = root.lstat(stagingName(f.SHA256, ".raw", kPreload));
-  return st && st->type == FileType::Regular && st->size == f.Size;
+  auto raw = root.openRead(stagingName(f.SHA256, ".raw", kPreload));
+  if (!raw) return false;
+  auto want = recordOf(*raw);
+  if (!want || !startsWith(*want, cat(f.Size, " "))) return false;
+  auto rec = root.openRead(stagingName(f.SHA256, kRecord, kPreload));
+  if (!rec) return false;
+  char buf[128];
+  auto n = rec->read(buf, sizeof buf);
+  return n && std::string_view(buf, *n) == *want;
+}
+
+// Whether something other than a file holds one of the names a content of sha uses in
+// the pre-load folder: something TidyOwnFolder could not remove. That content waits for
+// its day.
+bool blocked(const Root& root, std::string_view sha) {
+  for (const char* suffix : {".raw", ".gz", ".gz.part", ".gz.from"}) {
+    auto st = root.lstat(stagingName(sha, suffix, kPreload));
+    if (st && st->type != FileType::Regular) return true;
+  }
+  return false;
+}
+
+bool isFile(const Root& root, const std::string& name) {
+  auto st = root.lstat(name);
+  return st && st->type == FileType::Regular;
 }
 
 // What a blob's bytes are called beside its name, from the file name in a hash folder.
@@ -37,12 +77,32 @@ std::string_view shaOf(std::string_view name) { return name.size() >= 64 ? name.
 }  // namespace
 
 Plan PlanPreload(const std::filesystem::path& dir, const release::Release& rel, const State& st,
-                 std::string_view platform) {
+                 std::string_view platform, int* waiting) {
   Plan plan;
+  int blockedCount = 0;
+  struct Count {
+    int*& out;
+    int& n;
+    ~Count() {
+      if (out) *out = n;
+    }
+  } count{waiting, blockedCount};
   auto root = Root::Open(dir);
   if (!root) return plan;
+  (void)TidyOwnFolder(*root, kPreload);
+  if (auto top = root->lstat(kPreload); top && top->type != FileType::Directory) {
+    logLine(cat("preload: ", kPreload, " is not a folder and cannot be removed; the next release waits for its day"));
+    blockedCount = int(nextContents(rel, platform).size());
+    return plan;
+  }
   for (const release::File* f : nextContents(rel, platform)) {
     if (complete(*root, *f)) continue;
+    if (blocked(*root, f->SHA256)) {
+      blockedCount++;
+      logLine(cat("preload: ", f->Path, ": a name of its content is taken by something that cannot be removed; it "
+                  "waits for the day"));
+      continue;
+    }
     plan.Need.push_back(*f);
     // A patch starts from what the state says the installed file of the same path holds;
     // should the file have changed since, the rebuild fails its check and the whole
@@ -58,6 +118,40 @@ Plan PlanPreload(const std::filesystem::path& dir, const release::Release& rel, 
     plan.ZBytes = satAdd(plan.ZBytes, downloadSize(plan, *f));
   }
   return plan;
+}
+
+Plan FitPreload(const Plan& plan, int64_t free) {
+  std::vector<const release::File*> order;
+  for (const auto& f : plan.Need) order.push_back(&f);
+  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->Size > b->Size; });
+  Plan fit;
+  fit.Patches = plan.Patches;
+  // The sum SpaceNeeded makes, grown one content at a time (the plan holds no content
+  // that is there already).
+  int64_t largest = 0, unpacked = 0, z = 0;
+  for (const release::File* f : order) {
+    int64_t l = std::max(largest, f->Size), u = satAdd(unpacked, f->Size), zz = std::max(z, zOnDisk(plan, *f));
+    if (spaceFor(4, zz, u, l) > free) continue;
+    largest = l, unpacked = u, z = zz;
+    fit.Need.push_back(*f);
+    fit.Bytes = satAdd(fit.Bytes, f->Size);
+    fit.ZBytes = satAdd(fit.ZBytes, downloadSize(plan, *f));
+  }
+  return fit;
+}
+
+Status RecordPreloaded(const Root& root, const release::File& f, const OpenFile& raw) {
+  auto text = recordOf(raw);
+  if (!text) return text.error();
+  const std::string name = stagingName(f.SHA256, kRecord, kPreload);
+  auto tmp = createTemp(root, folderOf(name));
+  if (!tmp) return tmp.error();
+  Status s = tmp->file.write(text->data(), text->size());
+  if (s) s = tmp->file.sync();
+  if (Status c = tmp->file.close(); s && !c) s = c;
+  if (s) s = root.rename(tmp->name, name);
+  if (!s) (void)root.remove(tmp->name);
+  return s;
 }
 
 void ClearStalePreload(const std::filesystem::path& dir, const release::Release& rel, std::string_view platform) {
@@ -92,7 +186,7 @@ void ClearStalePreload(const std::filesystem::path& dir, const release::Release&
       // A finished content needs nothing beside it; a download a kill broke off may have
       // left its partial file or its record of who sent it.
       bool listed = keep.count(sha) && startsWith(e.name, d.name);
-      bool finished = listed && e.name.size() > 64 && e.name.substr(64) != ".raw" &&
+      bool finished = listed && e.name.size() > 64 && e.name.substr(64) != ".raw" && e.name.substr(64) != kRecord &&
                       root->lstat(cat(folder, sep, sha, ".raw")).has_value();
       if (listed && !finished) continue;
       Status s = e.type == FileType::Directory ? root->removeAll(cat(folder, sep, e.name))
@@ -132,7 +226,7 @@ Adopted adopt(const Root& root, const std::string& raw, const release::File& f, 
 int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan, HeldContent* held) {
   auto root = Root::Open(dir);
   if (!root) return 0;
-  if (!root->lstat(kPreload)) return 0;
+  if (auto top = root->lstat(kPreload); !top || top->type != FileType::Directory) return 0;
   // Largest first, as Fetch goes: they take the handles held open, and so are put in
   // place without being read again.
   std::vector<const release::File*> order;
@@ -145,8 +239,8 @@ int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan, HeldContent* he
     // What the staging folder holds already is not downloaded on the day either.
     if (rawReady(*root, f)) continue;
     const std::string raw = stagingName(f.SHA256, ".raw", kPreload);
-    auto st = root->lstat(raw);
-    if (st) {
+    // Only files move: anything else of a content's name was planted, and stays.
+    if (isFile(*root, raw)) {
       Adopted a = adopt(*root, raw, f, held);
       if (a == Adopted::Mismatch) {
         logLine(cat("preload: ", f.Path, ": the pre-loaded content does not match the release; fetching it again"));
@@ -163,8 +257,8 @@ int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan, HeldContent* he
     const std::string zpre = stagingName(f.SHA256, ".gz", kPreload), zto = stagingName(f.SHA256, ".gz");
     if (root->lstat(zto + ".part") || root->lstat(zto + ".from") || root->lstat(zto)) continue;
     if (!root->mkdirAll(folderOf(zto), 0700)) continue;
-    if (root->lstat(zpre)) (void)root->rename(zpre, zto);
-    if (root->lstat(zpre + ".part") && root->rename(zpre + ".part", zto + ".part"))
+    if (isFile(*root, zpre)) (void)root->rename(zpre, zto);
+    if (isFile(*root, zpre + ".part") && root->rename(zpre + ".part", zto + ".part") && isFile(*root, zpre + ".from"))
       (void)root->rename(zpre + ".from", zto + ".from");
   }
   int files = 0;

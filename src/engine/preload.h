@@ -21,11 +21,20 @@ namespace tarnok::engine {
 
 // What the pre-load of rel's next release still has to fetch: each content of the next
 // files for the platform that the current release does not have and the pre-load folder
-// does not hold yet (judged by its length: every content was checked as it arrived, and
+// does not hold yet (judged by the record written once it was checked and flushed; it
 // is checked again before use), with a patch from the installed file of the same path
 // where one is listed. Empty when rel announces no next release.
+// waiting, when given, receives how many contents wait for the day because something
+// planted under their names could not be removed.
 Plan PlanPreload(const std::filesystem::path& dir, const release::Release& rel, const State& st,
-                 std::string_view platform);
+                 std::string_view platform, int* waiting = nullptr);
+// The part of plan that fits in free bytes beside the usual margin, largest contents
+// first; what is left out waits for the day.
+Plan FitPreload(const Plan& plan, int64_t free);
+
+// Writes the record that vouches for the pre-loaded content of f, open as raw, once it
+// has passed its SHA-256 check and been flushed (flushed itself before its rename).
+Status RecordPreloaded(const Root& root, const release::File& f, const OpenFile& raw);
 
 // Deletes from the pre-load folder whatever rel's next release no longer lists (the
 // folder as a whole when it lists nothing). Never fails; what cannot go stays.

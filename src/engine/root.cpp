@@ -27,8 +27,14 @@ std::string linkedFolderText(const std::string& part) {
 
 namespace detail {
 
+Error linkOnTheWay(std::string_view op, std::string_view name, const std::vector<std::string>& parts, size_t at) {
+  std::string part;
+  for (size_t i = 0; i <= at && i < parts.size(); i++) part += cat(i ? std::string(1, kSep) : "", parts[i]);
+  return Error::Record(cat(op, " ", name, ": cesta vede přes odkaz ", part), std::make_shared<ErrLinkInside>(part));
+}
+
 namespace {
-std::atomic<int64_t> opens{0};
+std::atomic<int64_t> opens{0}, flushed{0};
 std::atomic<OpHook> hook{nullptr};
 }
 void setOpHook(OpHook h) { hook.store(h); }
@@ -36,6 +42,8 @@ void opHook(const char* op) {
   if (OpHook h = hook.load()) h(op);
 }
 int64_t readOpens() { return opens.load(); }
+int64_t flushes() { return flushed.load(); }
+void countFlush() { flushed.fetch_add(1, std::memory_order_relaxed); }
 
 bool isLinkTag(uint32_t tag) { return tag & 0x20000000; }  // the name-surrogate bit
 // Tag 0 is reserved on Windows; Wine gives it to a Unix symbolic link.

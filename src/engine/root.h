@@ -59,8 +59,16 @@ class OpenFile {
   // Writes all n bytes.
   Status write(const void* buf, size_t n);
   Result<FileInfo> stat() const;
+  // The file's identity on its volume (the file index, the inode number): another file
+  // under the same name has another one.
+  Result<uint64_t> fileId() const;
   // Sets the permission bits where they exist (a no-op on Windows).
   Status chmod(int perm);
+  // Puts what was written on stable storage (FlushFileBuffers, fsync). A file that is
+  // renamed into a name the program trusts, or recorded without being read again, is
+  // flushed first: after a power cut the rename can survive while unflushed data reads
+  // back as zeros. A file that is hashed again before any use needs none.
+  Status sync();
   // Closes the file; the error of the close itself (a delayed write failure).
   Status close();
   const std::string& name() const { return name_; }
@@ -79,6 +87,14 @@ class OpenFile {
 // payload of its error); part is the path up to and including the link.
 struct ErrLinkedFolder : ErrorRecord {
   explicit ErrLinkedFolder(std::string p) : part(std::move(p)) {}
+  std::string part;
+};
+
+// A link inside the folder on the way to a name (the payload of the error); part is the
+// link's own path, relative to the folder. The player made it, or another user planted
+// it: either way the updater writes nothing through it, and the player must remove it.
+struct ErrLinkInside : ErrorRecord {
+  explicit ErrLinkInside(std::string p) : part(std::move(p)) {}
   std::string part;
 };
 
@@ -152,6 +168,11 @@ class Root {
   std::shared_ptr<Impl> impl_;
 };
 
+namespace detail {
+// "op name: cesta vede přes odkaz" with the link at parts[0..at] named in its payload.
+Error linkOnTheWay(std::string_view op, std::string_view name, const std::vector<std::string>& parts, size_t at);
+}  // namespace detail
+
 // True when the error chain holds "file or folder not found".
 bool notFound(const Error& e);
 
@@ -172,6 +193,9 @@ Result<std::vector<std::string>> splitConfined(std::string_view name);
 // How many files were opened for reading so far (all handles together).
 int64_t readOpens();
 void countReadOpen();
+// How many files were flushed to stable storage so far (the cost a player's disk pays).
+int64_t flushes();
+void countFlush();
 // A function called before every create, rename and remove (crash tests stop the
 // process there); null for none.
 using OpHook = void (*)(const char* op);

@@ -160,7 +160,7 @@ struct Root::Impl {
         struct stat st;
         if ((e == ELOOP || e == ENOTDIR) &&
             fstatat(curfd, (*parts)[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-          return linkErr(op, name);
+          return detail::linkOnTheWay(op, name, *parts, i);
         return osErr(op, name, e);
       }
       cur = std::make_shared<Fd>(nfd);
@@ -316,14 +316,15 @@ Status Root::mkdirAll(std::string_view name, int perm) const {
   if (!parts) return parts.error().Wrap("mkdir");
   std::shared_ptr<Fd> cur;
   int curfd = impl_->fd;
-  for (auto& p : *parts) {
+  for (size_t i = 0; i < parts->size(); i++) {
+    const std::string& p = (*parts)[i];
     if (mkdirat(curfd, p.c_str(), perm) != 0 && errno != EEXIST) return osErr("mkdir", name, errno);
     int nfd = openat(curfd, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (nfd < 0) {
       int e = errno;
       struct stat st;
       if (fstatat(curfd, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return linkErr("mkdir", name);
+        return detail::linkOnTheWay("mkdir", name, *parts, i);
       return osErr("mkdir", name, e);
     }
     cur = std::make_shared<Fd>(nfd);
@@ -459,8 +460,20 @@ Result<FileInfo> OpenFile::stat() const {
   return infoOf(st);
 }
 
+Result<uint64_t> OpenFile::fileId() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return osErr("stat", name_, errno);
+  return uint64_t(st.st_ino);
+}
+
 Status OpenFile::chmod(int perm) {
   if (fchmod(fd_, perm) != 0) return osErr("chmod", name_, errno);
+  return {};
+}
+
+Status OpenFile::sync() {
+  detail::countFlush();
+  if (::fsync(fd_) != 0) return osErr("flush", name_, errno);
   return {};
 }
 

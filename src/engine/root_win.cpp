@@ -450,7 +450,7 @@ struct Root::Impl {
       Handle next;
       bool link = false;
       NTSTATUS s = openPart(curH, part, FILE_OPEN, next, link);
-      if (link) return linkErr(op, name);
+      if (link) return detail::linkOnTheWay(op, name, *parts, i);
       if (!NT_SUCCESS(s)) {
         // A missing folder or a file on the way: what a path-based call reports.
         if (s == kNameNotFound || s == kPathNotFound || s == kNotADirectory)
@@ -814,7 +814,7 @@ Status Root::mkdirAll(std::string_view name, int perm) const {
     Handle next;
     bool link = false;
     NTSTATUS s = openPart(curH, part, FILE_OPEN_IF, next, link);
-    if (link) return linkErr("mkdir", name);
+    if (link) return detail::linkOnTheWay("mkdir", name, *parts, i);
     if (!NT_SUCCESS(s)) {
       if (s == kNotADirectory) return osErr("mkdir", name, ERROR_ALREADY_EXISTS);  // a file of that name
       return osErr("mkdir", name, winCode(s));
@@ -968,7 +968,22 @@ Result<FileInfo> OpenFile::stat() const {
   return fi;
 }
 
+Result<uint64_t> OpenFile::fileId() const {
+  FILE_INTERNAL_INFORMATION ii{};
+  IO_STATUS_BLOCK io{};
+  constexpr auto kInternalInfo = FILE_INFORMATION_CLASS(6);
+  if (NTSTATUS s = NtQueryInformationFile(h_, &io, &ii, sizeof ii, kInternalInfo); !NT_SUCCESS(s))
+    return osErr("stat", name_, winCode(s));
+  return uint64_t(ii.IndexNumber.QuadPart);
+}
+
 Status OpenFile::chmod(int) { return {}; }
+
+Status OpenFile::sync() {
+  detail::countFlush();
+  if (!FlushFileBuffers(h_)) return osErr("flush", name_, GetLastError());
+  return {};
+}
 
 Status OpenFile::close() {
   if (!h_) return {};

@@ -125,13 +125,21 @@ int64_t SpaceNeeded(const std::filesystem::path& dir, const Plan& plan, int para
     m = std::max(m, f.Size);
     if (seen.insert(f.SHA256).second && !(held && held->holds(f.SHA256)) && !rawReady(*root, f, area)) {
       s = satAdd(s, f.Size);
-      z = std::max(z, f.ZSize);
-      // A patch lies in the staging folder packed and unpacked while the file is built.
-      if (auto it = plan.Patches.find(f.SHA256); it != plan.Patches.end())
-        z = std::max(z, satAdd(it->second.Patch.ZSize, it->second.Patch.Size));
+      z = std::max(z, zOnDisk(plan, f));
     }
   }
-  return satAdd(satAdd(satAdd(satMul(parallel, z), s), m), 64 * 1024 * 1024);
+  return spaceFor(parallel, z, s, m);
+}
+
+int64_t spaceFor(int parallel, int64_t zLargest, int64_t unpacked, int64_t largest) {
+  return satAdd(satAdd(satAdd(satMul(parallel, zLargest), unpacked), largest), 64 * 1024 * 1024);
+}
+
+int64_t zOnDisk(const Plan& plan, const release::File& f) {
+  // A patch lies in the staging folder packed and unpacked while the file is built.
+  if (auto it = plan.Patches.find(f.SHA256); it != plan.Patches.end())
+    return std::max(f.ZSize, satAdd(it->second.Patch.ZSize, it->second.Patch.Size));
+  return f.ZSize;
 }
 
 std::string volumeRoot(const std::filesystem::path& dir) {

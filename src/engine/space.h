@@ -54,7 +54,12 @@ int64_t freeBytes(const std::filesystem::path& dir);
 // area: where the fetched contents go (the staging folder, or the pre-load); what held
 // holds is there already.
 int64_t SpaceNeeded(const std::filesystem::path& dir, const Plan& plan, int parallel,
-                    std::string_view area = kStaging, HeldContent* held = nullptr);
+                    std::string_view area = Staging(), HeldContent* held = nullptr);
+// SpaceNeeded's sum: parallel times the largest compressed blob on disk at once, the
+// unpacked bytes, one copy of the largest file and the reserve.
+int64_t spaceFor(int parallel, int64_t zLargest, int64_t unpacked, int64_t largest);
+// The most a content of plan lies on disk compressed while it is fetched.
+int64_t zOnDisk(const Plan& plan, const release::File& f);
 // None, or ErrNoSpace when the volume of dir has less than need bytes free.
 Status CheckSpace(const std::filesystem::path& dir, int64_t need);
 // The same decision for known figures.

@@ -95,7 +95,11 @@ Status State::save(const Root& root) {
   std::string text = encodeState(*this);
   auto tmp = createTemp(root, ".");
   if (!tmp) return tmp.error();
+  // Every file the state records was flushed before its own rename, and this rename
+  // comes after them all: the journal keeps renames in order, so a state that survives a
+  // power cut never vouches for a file whose data did not.
   Status w = tmp->file.write(text.data(), text.size());
+  if (w) w = tmp->file.sync();
   Status c = tmp->file.close();
   Status r = !w ? w : c;
   if (r) r = root.rename(tmp->name, kStateFile);

@@ -44,7 +44,7 @@ Uninstalled Uninstall(const std::filesystem::path& dir) {
       folders.insert(name.substr(0, cut));
   }
 
-  (void)root->removeAll(kStaging);
+  (void)removeStagingFolders(*root);
   (void)root->removeAll(kPreload);
   if (kept.empty()) {
     (void)root->remove(kStateFile);

@@ -85,8 +85,9 @@ Status ValidPath(std::string_view path) {
     if (j == std::string_view::npos) break;
     i = j + 1;
   }
-  if (equalFold(first, "tarnok-updater.json") || equalFold(first, ".tarnok-update") ||
-      equalFold(first, ".tarnok-preload") ||
+  // Every name beginning with ".tarnok-" belongs to the updater's own folders (staging
+  // under any name, the pre-load), so no game file can collide with them.
+  if (equalFold(first, "tarnok-updater.json") || (first.size() >= 8 && equalFold(first.substr(0, 8), ".tarnok-")) ||
       (count == 0 && equalFold(first, "tarnokupdater.exe")))
     return pathError(path, "patří updateru");
   return {};

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/durable.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -81,16 +82,8 @@ Status store(const std::map<std::string, std::string>& m) {
   std::string text = json::indented(doc);
   fs::path tmp = *path;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return ioError("write", tmp, std::make_error_code(std::errc::permission_denied));
-#ifndef _WIN32
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
-#endif
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return ioError("write", tmp, std::make_error_code(std::errc::io_error));
-  }
+  // Flushed before the rename: a power cut must not leave the name holding zeros.
+  if (Status w = writeFileDurably(tmp, text, true); !w) return w;
   fs::rename(tmp, *path, ec);
   if (ec) return ioError("rename", tmp, ec);
   return {};

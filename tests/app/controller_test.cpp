@@ -285,21 +285,25 @@ TEST(Controller, GameInstalledLooksForClientExe) {
 }
 
 // The game leaves an updater started as administrator with the shell's ordinary rights
-// wherever the shell has them (UAC on); otherwise as this process runs.
-TEST(GameStart, WithThePlayersRightsWhereTheShellHasThem) {
+// wherever the shell has them (UAC on), never with ours: without the shell's token it is
+// not started at all. An unelevated updater starts it as it runs.
+TEST(GameStart, WithThePlayersRightsOrNotAtAll) {
   struct {
-    bool elevated, shellFound, shellElevated;
+    bool elevated;
+    Shell shell;
     GameStart want;
   } cases[] = {
-      {true, true, false, GameStart::ShellsToken},  // "Run as administrator" with UAC on
-      {true, true, true, GameStart::Direct},        // UAC off: the shell has full rights too
-      {true, false, false, GameStart::Direct},      // no shell to ask
-      {false, true, false, GameStart::Direct},      // an ordinary start
-      {false, true, true, GameStart::Direct},
+      {true, {true, false, true}, GameStart::ShellsToken},  // "Run as administrator" with UAC on
+      {true, {true, true, true}, GameStart::Direct},        // UAC off: the shell has full rights too
+      {true, {true, true, false}, GameStart::Direct},       // UAC off, the token not needed
+      {true, {false, false, false}, GameStart::Refused},    // no shell window, or its process cannot be opened
+      {true, {true, false, false}, GameStart::Refused},     // UAC on, duplicating its token failed
+      {false, {false, false, false}, GameStart::Direct},    // an ordinary start
+      {false, {true, false, true}, GameStart::Direct},
   };
   for (auto& c : cases)
-    EXPECT_EQ(gameStart(c.elevated, c.shellFound, c.shellElevated), c.want)
-        << c.elevated << c.shellFound << c.shellElevated;
+    EXPECT_EQ(gameStart(c.elevated, c.shell), c.want)
+        << c.elevated << c.shell.known << c.shell.elevated << c.shell.token;
 }
 
 }  // namespace

@@ -871,9 +871,10 @@ TEST_F(Preloading, AnyActionStopsItAndItResumesAfter) {
 }
 
 #ifndef _WIN32
-// A disk with room for the game but not for the next release besides the update's
-// margin: the pre-load is left for the day, quietly, and the pass is not failed.
-TEST_F(Preloading, WithoutRoomItWaitsForTheDay) {
+// A disk with room for the game but not for the whole next release besides the update's
+// margin: what fits comes now, the rest on the day, the status says so and never
+// "ready", and the pass is not failed.
+TEST_F(Preloading, OnASmallDiskWhatFitsComesAndTheRestWaitsForTheDay) {
   fs::create_directories(game);
   if (geteuid() != 0 || mount("tarnok-test", game.c_str(), "tmpfs", 0, "size=68m") != 0)
     GTEST_SKIP() << "cannot mount a small disk here";
@@ -886,9 +887,13 @@ TEST_F(Preloading, WithoutRoomItWaitsForTheDay) {
   View v = c->view();
   EXPECT_EQ(v.Stage, StageReady);
   EXPECT_EQ(v.Title, "Hra je aktuální");
-  EXPECT_EQ(v.Preload, "Další verze 2026.12.24.1 se stáhne až v den vydání (málo místa na disku)");
+  EXPECT_TRUE(startsWith(v.Preload, "Další verze 2026.12.24.1: staženo ")) << v.Preload;
+  EXPECT_TRUE(endsWith(v.Preload, " % (zbytek v den vydání, málo místa na disku)")) << v.Preload;
   expectRelease1();
-  EXPECT_FALSE(fs::exists(game / ".tarnok-preload" / "maps"));
+  int held = 0;
+  for (auto& e : fs::recursive_directory_iterator(game / ".tarnok-preload"))
+    held += endsWith(pathToUTF8(e.path().filename()), ".raw");
+  EXPECT_GT(held, 0) << "the small contents that fit are pre-loaded";
   c->cancel();
   worker.join();
 }

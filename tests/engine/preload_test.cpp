@@ -38,7 +38,7 @@ std::vector<std::string> preloadNames(const fs::path& game) {
   if (!fs::exists(game / kPreload)) return out;
   for (auto& e : fs::recursive_directory_iterator(game / kPreload)) {
     std::string name = pathToUTF8(e.path().filename());
-    if (!e.is_directory() && name.size() > 64) out.push_back(name);
+    if (!e.is_directory() && name.size() > 64 && !endsWith(name, ".done")) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -230,6 +230,91 @@ TEST_F(Preload, WhatTheNextReleaseNoLongerListsGoesAndNothingThroughALink) {
   EXPECT_TRUE(preloadNames(game).empty());
   EXPECT_EQ(gameFiles(game), before);
   EXPECT_EQ(readFile(t / "victim/keep.txt"), "outside the game folder");
+}
+
+// A content counts as pre-loaded only with the record written once it was checked and
+// flushed: junk of the right length under its name, planted before the pre-load or over
+// a finished content, is fetched again.
+TEST_F(Preload, CompletenessIsJudgedByTheRecordNotTheLength) {
+  const auto& before = rel.Next->Files[0];
+  writeFile(game / stagingName(before.SHA256, ".raw", kPreload), std::string(size_t(before.Size), '\0'));
+  int64_t flushed = detail::flushes();
+  ASSERT_TRUE(preloadAll());
+  EXPECT_GE(detail::flushes() - flushed, int64_t(2 * rel.Next->Files.size())) << "each content and its record";
+  EXPECT_TRUE(PlanPreload(game, rel, state, "windows").Need.empty());
+  const auto& over = rel.Next->Files[1];
+  fs::path raw = game / stagingName(over.SHA256, ".raw", kPreload);
+  fs::remove(raw);  // a new file under the old name, as a planter makes it
+  writeFile(raw, std::string(size_t(over.Size), '\0'));
+  Plan again = PlanPreload(game, rel, state, "windows");
+  ASSERT_EQ(again.Need.size(), 1u);
+  EXPECT_EQ(again.Need[0].SHA256, over.SHA256);
+  ASSERT_TRUE(Fetch(Cancel(), game, again, fetcher, 2, nullptr, nullptr, kPreload));
+  EXPECT_TRUE(PlanPreload(game, rel, state, "windows").Need.empty());
+  updateToRelease2(int(rel.Next->Files.size()), 0, 0);
+}
+
+// Another user of the game folder plants entries of the wrong kind in the updater's own
+// folders: each goes as itself, nothing through a link, and the day still ends with
+// the release in place.
+TEST_F(Preload, WhatOthersPlantInTheUpdatersOwnFoldersNeverStopsTheDay) {
+  ASSERT_TRUE(preloadAll());
+  const auto& a = rel.Next->Files[0];
+  fs::remove(game / stagingName(a.SHA256, ".raw", kPreload));
+  fs::create_directories(game / stagingName(a.SHA256, ".gz.part", kPreload) / "inner");
+  writeFile(t / "victim/keep.txt", "outside the game folder");
+  bool linked = tarnok::testing::makeLink(t / "victim", game / stagingName(a.SHA256, ".gz", kPreload));
+  writeFile(game / ".tarnok-update", "planted");
+
+  PickStaging(game);
+  EXPECT_EQ(Staging(), kStagingBase);
+  EXPECT_TRUE(fs::is_directory(game / ".tarnok-update") || !fs::exists(game / ".tarnok-update"));
+  Plan plan = PlanPreload(game, rel, state, "windows");
+  ASSERT_EQ(plan.Need.size(), 1u) << "the planted entries went, so the content is fetched again";
+  EXPECT_FALSE(fs::exists(game / stagingName(a.SHA256, ".gz.part", kPreload)));
+  if (linked) EXPECT_FALSE(fs::is_symlink(game / stagingName(a.SHA256, ".gz", kPreload)));
+  EXPECT_EQ(readFile(t / "victim/keep.txt"), "outside the game folder");
+
+  // Planted again after the pre-load: the day moves only files and fetches that one.
+  fs::create_directories(game / stagingName(a.SHA256, ".gz.part", kPreload));
+  updateToRelease2(int(rel.Next->Files.size()) - 1, a.ZSize, 1);
+  EXPECT_EQ(readFile(t / "victim/keep.txt"), "outside the game folder");
+}
+
+// On a small disk the pre-load takes what fits beside the usual margin, largest first.
+TEST(PreloadFit, WhatFitsLargestFirst) {
+  Plan plan;
+  auto file = [](const char* path, int64_t size) {
+    release::File f;
+    f.Path = path;
+    f.SHA256 = std::string(64, path[0]);
+    f.Size = size;
+    f.ZSize = size / 2;
+    return f;
+  };
+  plan.Need = {file("a", 40 << 20), file("b", 10 << 20), file("c", 50 << 10)};
+  for (auto& f : plan.Need) plan.ZBytes += f.ZSize, plan.Bytes += f.Size;
+  const int64_t margin = 64 << 20;
+  struct Case {
+    int64_t free;
+    std::vector<std::string> want;
+  } cases[] = {
+      // 4 blobs at once, the unpacked files and a copy of the largest, beside the margin
+      {margin - 1, {}},
+      {margin + (200 << 10), {"c"}},
+      {margin + (40 << 20) + (50 << 10), {"b", "c"}},  // the largest does not fit
+      {margin + (40 << 20) - 1, {"c"}},
+      {margin + (170 << 20) + (50 << 10), {"a", "b", "c"}},
+  };
+  for (auto& c : cases) {
+    Plan fit = FitPreload(plan, c.free);
+    std::vector<std::string> got;
+    for (auto& f : fit.Need) got.push_back(f.Path);
+    EXPECT_EQ(got, c.want) << c.free;
+    int64_t z = 0;
+    for (auto& f : fit.Need) z += f.ZSize;
+    EXPECT_EQ(fit.ZBytes, z);
+  }
 }
 
 }  // namespace

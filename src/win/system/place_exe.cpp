@@ -104,6 +104,9 @@ Status placeExe(const std::string& dir, const std::string& name) {
       return s.error();
     }
   }
+  // On disk before it takes the program's name: a copy that a power cut leaves as zeros
+  // would not start, and the shortcuts and the uninstall entry lead to it.
+  TARNOK_TRY(out->sync());
   TARNOK_TRY(out->close());
   auto moved = engine::MoveAside(*root, name);
   if (!moved) return moved.error();

@@ -160,6 +160,9 @@ int Gui::run(const app::InstallStep& install, bool repair) {
   }
   c_->cancel();
   c_->Act(app::actQuit);
+  // The pass's clean-up of the pre-load folder finishes before the process ends; a
+  // cancelled worker returns promptly.
+  if (!c_->waitStopped(std::chrono::seconds(15))) logLine("the worker did not end in time");
   return 0;
 }
 
