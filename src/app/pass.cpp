@@ -29,6 +29,7 @@
 #include "engine/root.h"
 #include "engine/fetch.h"
 #include "engine/preload.h"
+#include "engine/reuse.h"
 #include "engine/space.h"
 #include "engine/updater.h"
 #include "tokens/tokens.h"
@@ -107,8 +108,9 @@ client::Report buildReport(const std::string& release, const std::string& result
   client::Report r;
   r.Release = release;
   r.Result = result;
-  // What the day's pass downloaded: contents fetched before the day are not counted.
-  r.Files = static_cast<int64_t>(plan.Need.size()) - plan.Preloaded;
+  // What the pass downloaded: contents fetched before the day, or copied from another
+  // installed file, are not counted.
+  r.Files = static_cast<int64_t>(plan.Need.size()) - plan.Preloaded - plan.Copied;
   r.Bytes = plan.ZBytes;
   r.Seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   if (err) r.Error = err.text();
@@ -278,8 +280,11 @@ Status Controller::installFiles(const std::string& dir, const release::Release& 
     for (size_t i = 0; i < plan.Modified.size(); i++) list += (i ? ", " : "") + plan.Modified[i];
     logLine("changed since the last run (restored, reported): " + list);
   }
-  // What was fetched before its day is not downloaded again: only the rest is announced.
-  auto n = static_cast<int64_t>(plan.Need.size()) - plan.Preloaded;
+  // What was fetched before its day, or the folder holds already, is not downloaded: only
+  // the rest is announced.
+  int64_t local = 0;
+  for (const auto& f : plan.Need) local += plan.Local.count(f.SHA256);
+  auto n = static_cast<int64_t>(plan.Need.size()) - plan.Preloaded - local;
   if (n > 0) working("Stahuji soubory hry", cat(n, " ", plural(n), ", ", mb(plan.ZBytes)));
 
   int64_t need = engine::SpaceNeeded(dirPath, plan, 4, engine::Staging(), &held);
@@ -289,6 +294,7 @@ Status Controller::installFiles(const std::string& dir, const release::Release& 
     return s.error();
   }
 
+  plan.Copied = engine::CopyLocal(ctx_, dirPath, plan);
   ClientFetcher fetcher(api_, usableMirrors(rel.Mirrors));
   if (Status s = engine::Fetch(ctx_, dirPath, plan, fetcher, 4, progress("Stahuji soubory hry"), &held); !s) {
     report(rel.Version, "failed", plan, start, s.error());

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "engine/fetch.h"
 #include "engine/preload.h"
+#include "engine/reuse.h"
 #include "engine/space.h"
 
 namespace tarnok::app {
@@ -116,6 +117,7 @@ void Controller::preloadNext() {
   });
   // The site trickling a byte now and then must not keep it alive either: its downloads
   // keep the mirrors' floor here, which no player waits for.
+  engine::CopyLocal(stop, dir, plan, engine::kPreload);
   ClientFetcher fetcher(api_, usableMirrors(rel.Mirrors), true);
   Status s = engine::Fetch(stop, dir, plan, fetcher, 4, progress, nullptr, engine::kPreload);
   {

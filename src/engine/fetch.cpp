@@ -209,7 +209,8 @@ Status Fetch(const Cancel& cancel, const std::filesystem::path& dir, const Plan&
     if (inner.cancelled()) break;
     // The pre-load's plan already left out what its records vouch for; a content there
     // without one may never have reached the disk, and comes again.
-    if ((held && held->holds(f->SHA256)) || (area != kPreload && rawReady(*root, *f, area))) continue;
+    if (held && held->holds(f->SHA256)) continue;
+    if (area == kPreload ? PreloadRecorded(*root, *f) : rawReady(*root, *f, area)) continue;
     if (!queue.put(f)) break;
   }
   queue.close();

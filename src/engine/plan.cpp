@@ -1,4 +1,5 @@
 #include "engine/plan.h"
+#include "engine/reuse.h"
 
 #include <algorithm>
 #include <memory>
@@ -205,10 +206,15 @@ Result<Plan> MakePlan(const Cancel& cancel, const std::filesystem::path& dir, co
   for (const auto& p : rel.Remove)
     if (auto st = view.examine(p); st && *st) plan.Remove.push_back(p);
 
+  FindLocalSources(plan, state, [&](const std::string& path) -> std::optional<FileInfo> {
+    auto st = view.examine(path);
+    return st ? *st : std::nullopt;
+  });
   std::set<std::string> seen;
   for (const auto& f : plan.Need) {
     plan.Bytes = satAdd(plan.Bytes, f.Size);
-    if (seen.insert(f.SHA256).second && !rawReady(*root, f)) plan.ZBytes = satAdd(plan.ZBytes, downloadSize(plan, f));
+    if (seen.insert(f.SHA256).second && !plan.Local.count(f.SHA256) && !rawReady(*root, f))
+      plan.ZBytes = satAdd(plan.ZBytes, downloadSize(plan, f));
   }
   return plan;
 }

@@ -63,6 +63,10 @@ struct Plan {
   std::vector<std::string> Modified;  // files changed since we put them in place
   std::map<std::string, PatchChoice> Patches;  // by the needed content's sha256
   int Preloaded = 0;                  // files of Need whose content was fetched before its day
+  // Contents of Need the player holds already in another installed file (by sha256: its
+  // release path), copied instead of downloaded; ZBytes leaves them out.
+  std::map<std::string, std::string> Local;
+  int Copied = 0;  // files of Need served from Local (set once copied)
 };
 
 struct Listings;

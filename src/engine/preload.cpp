@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/fetch_internal.h"
+#include "engine/reuse.h"
 #include "engine/space.h"
 
 namespace tarnok::engine {
@@ -43,7 +44,9 @@ Result<std::string> recordOf(const OpenFile& f) {
   return cat(st->size, " ", st->mtime, " ", *id, "\n");
 }
 
-bool complete(const Root& root, const release::File& f) {
+}  // namespace
+
+bool PreloadRecorded(const Root& root, const release::File& f) {
   auto raw = root.openRead(stagingName(f.SHA256, ".raw", kPreload));
   if (!raw) return false;
   auto want = recordOf(*raw);
@@ -54,6 +57,8 @@ bool complete(const Root& root, const release::File& f) {
   auto n = rec->read(buf, sizeof buf);
   return n && std::string_view(buf, *n) == *want;
 }
+
+namespace {
 
 // Whether something other than a file holds one of the names a content of sha uses in
 // the pre-load folder: something TidyOwnFolder could not remove. That content waits for
@@ -96,7 +101,7 @@ Plan PlanPreload(const std::filesystem::path& dir, const release::Release& rel, 
     return plan;
   }
   for (const release::File* f : nextContents(rel, platform)) {
-    if (complete(*root, *f)) continue;
+    if (PreloadRecorded(*root, *f)) continue;
     if (blocked(*root, f->SHA256)) {
       blockedCount++;
       logLine(cat("preload: ", f->Path, ": a name of its content is taken by something that cannot be removed; it "
@@ -114,8 +119,14 @@ Plan PlanPreload(const std::filesystem::path& dir, const release::Release& rel, 
         break;
       }
     }
-    plan.Bytes = satAdd(plan.Bytes, f->Size);
-    plan.ZBytes = satAdd(plan.ZBytes, downloadSize(plan, *f));
+  }
+  FindLocalSources(plan, st, [&](const std::string& path) -> std::optional<FileInfo> {
+    auto info = root->lstat(nativePath(path));
+    return info ? std::optional<FileInfo>(*info) : std::nullopt;
+  });
+  for (const auto& f : plan.Need) {
+    plan.Bytes = satAdd(plan.Bytes, f.Size);
+    if (!plan.Local.count(f.SHA256)) plan.ZBytes = satAdd(plan.ZBytes, downloadSize(plan, f));
   }
   return plan;
 }
@@ -126,6 +137,7 @@ Plan FitPreload(const Plan& plan, int64_t free) {
   std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->Size > b->Size; });
   Plan fit;
   fit.Patches = plan.Patches;
+  fit.Local = plan.Local;
   // The sum SpaceNeeded makes, grown one content at a time (the plan holds no content
   // that is there already).
   int64_t largest = 0, unpacked = 0, z = 0;
@@ -135,7 +147,7 @@ Plan FitPreload(const Plan& plan, int64_t free) {
     largest = l, unpacked = u, z = zz;
     fit.Need.push_back(*f);
     fit.Bytes = satAdd(fit.Bytes, f->Size);
-    fit.ZBytes = satAdd(fit.ZBytes, downloadSize(plan, *f));
+    if (!plan.Local.count(f->SHA256)) fit.ZBytes = satAdd(fit.ZBytes, downloadSize(plan, *f));
   }
   return fit;
 }
@@ -248,7 +260,8 @@ int AdoptPreloaded(const std::filesystem::path& dir, Plan& plan, HeldContent* he
       }
       if (a != Adopted::Yes) continue;
       adopted.insert(f.SHA256);
-      plan.ZBytes = std::max<int64_t>(0, plan.ZBytes - downloadSize(plan, f));
+      // A content the folder holds elsewhere was never counted as a download.
+      if (!plan.Local.erase(f.SHA256)) plan.ZBytes = std::max<int64_t>(0, plan.ZBytes - downloadSize(plan, f));
       continue;
     }
     // A download the pre-load began continues from where it stopped, with the record of

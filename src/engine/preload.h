@@ -32,6 +32,8 @@ Plan PlanPreload(const std::filesystem::path& dir, const release::Release& rel, 
 // first; what is left out waits for the day.
 Plan FitPreload(const Plan& plan, int64_t free);
 
+// Whether the pre-loaded content of f is complete: its record matches the file.
+bool PreloadRecorded(const Root& root, const release::File& f);
 // Writes the record that vouches for the pre-loaded content of f, open as raw, once it
 // has passed its SHA-256 check and been flushed (flushed itself before its rename).
 Status RecordPreloaded(const Root& root, const release::File& f, const OpenFile& raw);
