@@ -40,7 +40,7 @@ bool OwnFolder(std::string_view name) {
 bool TidyOwnFolder(const Root& root, std::string_view area) {
   bool clean = true;
   auto drop = [&](const std::string& name, const char* why) {
-    logLine(cat("own folder: ", name, " ", why, "; removed"));
+    logLine(cat("own folder: ", name, " ", why, "; removing it"));
     if (Status s = root.removeAll(name); !s) {
       logLine(cat("own folder: ", name, ": ", s.error().text()));
       clean = false;

@@ -282,6 +282,22 @@ TEST_F(FetcherTest, TheFloorLeavesOutTheSpeedLimitAndTheSite) {
   ASSERT_TRUE(engine::Fetch(Cancel(), dir, plan, fetcher, 1, {}));
   expectAllUnpacked();
   EXPECT_EQ(askedOf(site), std::vector<std::string>{"0"});
+
+  // A pre-load, which no player waits for, holds the site to the floor too: a site that
+  // trickles ends it, after the blob's attempts, instead of keeping it alive for ever.
+  engine::detail::retryUnit = 1ms;
+  fs::remove_all(dir / ".tarnok-update");
+  hosts->asked.clear();
+  const std::string big(200000, 'y');
+  plan.Need[0].SHA256 = crypto::sha256Hex(big);
+  plan.Need[0].Size = int64_t(big.size());
+  hosts->blobs[plan.Need[0].SHA256] = gzip(big);
+  plan.Need[0].ZSize = int64_t(hosts->blobs[plan.Need[0].SHA256].size());
+  ClientFetcher preload(c, {}, true);
+  Status st = engine::Fetch(Cancel(), dir, plan, preload, 1, {}, nullptr, engine::kPreload);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(client::ErrTooSlow)) << st.error().text();
+  EXPECT_EQ(askedOf(site).size(), size_t(engine::kBlobAttempts));
 }
 
 // A partial file remembers who wrote it, across runs as within one: its own mirror

@@ -65,6 +65,8 @@ class Preload(unittest.TestCase):
         write(os.path.join(cls.v2, "data", "new.mul"), noise(3 << 20, 77))  # 3 MiB that do not compress
         os.remove(os.path.join(cls.v2, "data", "f5.mul"))
         cls.rel1 = publish(cls.v1, os.path.join(WORK, "pre-rel1"), "2026.12.20.1", "--mirror", mirror)
+        # The same release once the site has dropped its announcement.
+        cls.rel1plain = publish(cls.v1, os.path.join(WORK, "pre-rel1-plain"), "2026.12.20.1", "--mirror", mirror)
         cls.rel2 = publish(cls.v2, os.path.join(WORK, "pre-rel2"), NEXT, "--mirror", mirror,
                            "--previous", cls.rel1, "--remove", "data/f5.mul")
         subprocess.run([PUBLISH, "announce", "--key", KEY, "--next", cls.rel2, cls.rel1], check=True,
@@ -162,6 +164,31 @@ class Preload(unittest.TestCase):
         self.assertTrue(any(q["headers"].get("range") for q in site + mirror), "a broken-off download continues")
         self.assertRelease1()
         self.assertDay()
+
+    def test_stale_contents_go_before_the_console_ends(self):
+        # The clean-up of what the site no longer announces runs before the process ends,
+        # every time: a console run without --preload reports ready only after it.
+        r = updater(EXE, self.game, self.site.url, "--preload")
+        self.assertEqual(r.code, 0, r)
+        pre = os.path.join(self.game, ".tarnok-preload")
+        saved = os.path.join(WORK, "saved-preload")
+        shutil.rmtree(saved, ignore_errors=True)
+        shutil.copytree(pre, saved)
+        req = urllib.request.Request(self.site.url + "/_dev/release", method="PUT",
+                                     data=json.dumps({"release": self.rel1plain}).encode())
+        urllib.request.urlopen(req, timeout=10).close()
+        for i in range(10):
+            with self.subTest(run=i):
+                shutil.rmtree(pre, ignore_errors=True)
+                shutil.copytree(saved, pre)
+                # What a killed download leaves beside the contents goes with them.
+                sub = sorted(d for d in os.listdir(pre))[0]
+                write(os.path.join(pre, sub, ".tarnok-0123456789abcdef.tmp"), b"half" * 200000)
+                r = updater(EXE, self.game, self.site.url)
+                self.assertEqual(r.code, 0, r)
+                self.assertIn("Hra je aktuální", r.out)
+                self.assertFalse(os.path.exists(pre), "the pre-load folder is gone when the console ends")
+        self.assertRelease1()
 
     def test_a_damaged_preloaded_content_is_fetched_again(self):
         r = updater(EXE, self.game, self.site.url, "--preload")

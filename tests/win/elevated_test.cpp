@@ -69,6 +69,15 @@ class Elevated : public MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
+    // An elevated program an earlier test started may still be ending under load and
+    // hold its image; the protected copy it left would answer for a missing one (the
+    // renewal then runs it instead of failing). Every test starts without one.
+    for (int i = 0; i < 150 && fs::exists(widen(helperDir())); i++) {
+      std::error_code ec;
+      fs::remove_all(widen(helperDir()), ec);
+      if (fs::exists(widen(helperDir()))) Sleep(100);
+    }
+    ASSERT_FALSE(fs::exists(widen(helperDir()))) << "a protected copy is left from an earlier test";
     download = root / L"Stažené";
     fs::create_directories(download);
     setup = pathToUTF8(download / L"TarnokSetup.exe");
