@@ -2,7 +2,10 @@
 add_executable(TarnokUpdater WIN32 ${PROJECT_SOURCE_DIR}/src/main.cpp ${PROJECT_SOURCE_DIR}/src/win/dll_search.cpp
   ${TARNOK_RC})
 target_link_libraries(TarnokUpdater PRIVATE tarnok_win tarnok_app)
-target_link_options(TarnokUpdater PRIVATE -municode -mwindows $<$<CONFIG:Release,MinSizeRel>:-s>)
+# No link time in the PE header: the same commit and settings give the same bytes, so
+# anyone can check a signed executable against the source.
+target_link_options(TarnokUpdater PRIVATE -municode -mwindows -Wl,--no-insert-timestamp
+  $<$<CONFIG:Release,MinSizeRel>:-s>)
 set_target_properties(TarnokUpdater PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 set_source_files_properties(${TARNOK_RC} PROPERTIES OBJECT_DEPENDS "${TARNOK_RC_DEPENDS}")
 

@@ -30,7 +30,7 @@ std::vector<std::string> usableMirrors(const std::vector<std::string>& listed) {
     std::string why;
     if (Status st = client::ValidateMirror(m); !st) why = st.error().text();
     else if (std::find(out.begin(), out.end(), m) != out.end()) why = "listed twice";
-    else if (out.size() >= kMaxMirrors) why = cat("more than ", kMaxMirrors, " mirrors");
+    else if (out.size() >= release::kMaxMirrors) why = cat("more than ", release::kMaxMirrors, " mirrors");
     if (why.empty()) out.push_back(m);
     else logLine(cat("mirror ", quote(m), " ignored: ", why));
   }

@@ -27,11 +27,8 @@
 
 namespace tarnok::app {
 
-// At most this many mirrors are used; further ones are ignored.
-inline constexpr size_t kMaxMirrors = 8;
-
 // The release's mirrors that may be used, in order: each passing ValidateMirror, no
-// repeats, at most kMaxMirrors. Every entry left out gets a log line: an earlier
+// repeats, at most release::kMaxMirrors. Every entry left out gets a log line: an earlier
 // updater ignores the whole list, so a bad entry costs the release nothing here either.
 std::vector<std::string> usableMirrors(const std::vector<std::string>& listed);
 

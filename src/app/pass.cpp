@@ -270,6 +270,7 @@ Status Controller::pass(bool repair) {
 Status Controller::installFiles(const std::string& dir, const release::Release& rel, engine::State& st,
                                 engine::Plan& plan, Clock::time_point start, std::string& result) {
   const fs::path dirPath = pathFromUTF8(dir);
+  const int64_t flushed = engine::detail::flushes();
   // Contents fetched before their day are checked and join the staging folder first.
   engine::HeldContent held;
   if (preloadMode_ != Preload::Off) plan.Preloaded = engine::AdoptPreloaded(dirPath, plan, &held);
@@ -320,6 +321,7 @@ Status Controller::installFiles(const std::string& dir, const release::Release& 
     fail("Soubory nejde nahradit", applied.error(), gameInstalled());
     return applied.error();
   }
+  logLine(cat("release ", rel.Version, " in place; ", engine::detail::flushes() - flushed, " files flushed to disk"));
   for (const auto& f : plan.Need) {
     if (equalFold(f.Path, "Client.exe") || equalFold(f.Path, "UOAM/uoam.exe")) {
       host_->refreshDesktop();

@@ -47,7 +47,6 @@ constexpr auto kBasicInfo = FILE_INFORMATION_CLASS(4);
 constexpr auto kTagInfo = FILE_INFORMATION_CLASS(35);
 constexpr auto kNetworkOpenInfo = FILE_INFORMATION_CLASS(34);
 constexpr auto kStandardInfo = FILE_INFORMATION_CLASS(5);
-constexpr auto kNameInfo = FILE_INFORMATION_CLASS(9);
 
 struct FullDirInfo {  // FILE_FULL_DIR_INFORMATION
   ULONG NextEntryOffset;
@@ -162,24 +161,24 @@ NTSTATUS queryTag(HANDLE h, Tag& t) {
   return s;
 }
 
-// The path of an open file below its volume, as the file system names it.
-// It is asked for every open under Wine: a short name fits the buffer on the stack,
-// and only a longer one costs an allocation.
-bool nameOf(HANDLE h, std::wstring& out) {
-  ULONG small[2 + 1024];  // FILE_NAME_INFORMATION: length, then the name (2048 characters)
-  std::vector<ULONG> large;
-  ULONG* buf = small;
-  ULONG size = sizeof small;
-  IO_STATUS_BLOCK io{};
-  NTSTATUS s = NtQueryInformationFile(h, &io, buf, size, kNameInfo);
-  if (s == NTSTATUS(0x80000005L)) {  // STATUS_BUFFER_OVERFLOW: the length is filled in
-    large.resize(2 + (small[0] + sizeof(ULONG) - 1) / sizeof(ULONG));
+// The handle's object name, which begins with its drive ("\\??\\Y:\\..."). It is asked
+// for every open under Wine: a usual name fits the buffer on the stack, and only a
+// longer one costs an allocation.
+bool objectName(HANDLE h, std::wstring& out) {
+  alignas(8) BYTE small[sizeof(UNICODE_STRING) + 1024 * sizeof(wchar_t)];
+  std::vector<ULONGLONG> large;
+  void* buf = small;
+  ULONG size = sizeof small, got = 0;
+  NTSTATUS s = NtQueryObject(h, ObjectNameInformation, buf, size, &got);
+  if (!NT_SUCCESS(s) && got > size) {
+    large.resize(got / sizeof(ULONGLONG) + 1);
     buf = large.data();
-    size = ULONG(large.size() * sizeof(ULONG));
-    s = NtQueryInformationFile(h, &io, buf, size, kNameInfo);
+    size = ULONG(large.size() * sizeof(ULONGLONG));
+    s = NtQueryObject(h, ObjectNameInformation, buf, size, &got);
   }
-  if (!NT_SUCCESS(s) || buf[0] > size - sizeof(ULONG)) return false;
-  out.assign(reinterpret_cast<const wchar_t*>(buf + 1), buf[0] / sizeof(wchar_t));
+  if (!NT_SUCCESS(s)) return false;
+  auto* u = static_cast<const UNICODE_STRING*>(buf);
+  out.assign(u->Buffer, u->Length / sizeof(wchar_t));
   return true;
 }
 
@@ -203,8 +202,10 @@ bool throughLink(HANDLE parent, std::wstring_view name, HANDLE h, bool listed = 
   if (name.empty()) return false;  // the folder itself, judged when it was opened
   if (listed) return true;
   if (!underWine()) return false;
+  // The object names, which begin with the drive ("\??\Y:\..."): a file's own name
+  // leaves the drive out, so a link to the same path on another drive would pass.
   std::wstring dir, self;
-  if (!nameOf(parent, dir) || !nameOf(h, self)) return true;
+  if (!objectName(parent, dir) || !objectName(h, self)) return true;
   if (dir.empty() || dir.back() != L'\\') dir += L'\\';
   dir += name;
   return CompareStringOrdinal(dir.data(), int(dir.size()), self.data(), int(self.size()), TRUE) != CSTR_EQUAL;

@@ -43,6 +43,9 @@ struct Patch {
 
 // At most this many patches are used for one file; a longer list is ignored whole.
 inline constexpr size_t kMaxPatches = 8;
+// At most this many of a release's mirrors are used; the publisher allows no more, and
+// the updater ignores further ones.
+inline constexpr size_t kMaxMirrors = 8;
 
 // One game file.
 struct File {

@@ -91,6 +91,29 @@ class Planted(unittest.TestCase):
                 urllib.request.urlopen(req, timeout=10).close()
                 self.assertEqual(updater(EXE, self.game, self.site.url).code, 0)
 
+    def test_a_link_to_the_same_path_on_another_drive_is_a_link(self):
+        # Drive Y: holds a tree laid out like Z:, so the link's target has the very path
+        # the pre-load folder would have, but on another drive.
+        ydrive = os.path.join(WORK, "ydrive")
+        shutil.rmtree(ydrive, ignore_errors=True)
+        twin = os.path.join(ydrive, os.path.abspath(self.game).lstrip("/"), ".tarnok-preload")
+        write(os.path.join(twin, "ab", "victim.txt"), "keep me")
+        write(os.path.join(twin, "docs", "report.odt"), "the player's report")
+        victims = tree(twin)
+        dev = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "y:")
+        if os.path.lexists(dev):
+            os.remove(dev)
+        os.symlink(ydrive, dev)
+        self.addCleanup(os.remove, dev)
+        link = os.path.join(self.game, ".tarnok-preload")
+        os.symlink(os.path.join(dev, os.path.abspath(self.game).lstrip("/"), ".tarnok-preload"), link)
+        # Release 1 announces nothing: a pass would clear the pre-load folder.
+        for flags in ((), ("--repair",)):
+            r = updater(EXE, self.game, self.site.url, *flags)
+            self.assertEqual(r.code, 0, r)
+        self.assertEqual(tree(twin), victims, "nothing is deleted through the link")
+        self.assertEqual(tree(self.game, skip=SKIP + (".tarnok-preload",)), tree(self.v1))
+
     def test_a_linked_game_folder_is_refused_by_its_own_name(self):
         data = os.path.join(self.game, "data")
         real = os.path.join(self.game, "data.real")

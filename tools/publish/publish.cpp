@@ -33,7 +33,6 @@ namespace tarnok::publish {
 namespace {
 
 // As many as the updater uses.
-constexpr size_t kMaxMirrors = 8;
 
 const char kUsage[] =
     "tarnok-publish: makes release keys and signed releases of the Tarnok game.\n"
@@ -360,7 +359,7 @@ Status build(const Args& a, std::ostream& out, std::ostream& err, bool terminal)
     if (std::find(mirrors.begin(), mirrors.begin() + long(i), mirrors[i]) != mirrors.begin() + long(i))
       return Error::New(cat("--mirror ", quote(mirrors[i]), " given twice"));
   }
-  if (mirrors.size() > kMaxMirrors) return Error::New(cat("at most ", kMaxMirrors, " --mirror"));
+  if (mirrors.size() > release::kMaxMirrors) return Error::New(cat("at most ", release::kMaxMirrors, " --mirror"));
 
   auto key = readKeyFile(keyFile);
   if (!key) return key.error();

@@ -26,7 +26,6 @@ namespace tarnok::publish {
 namespace {
 
 constexpr size_t kWorkers = 4;
-constexpr size_t kMaxMirrors = 8;  // as many as the updater uses
 // As the updater decodes: one window held at a time.
 constexpr int64_t kPatchWindow = int64_t(64) << 20;
 
@@ -233,8 +232,8 @@ void ruleNotes(const release::Release& rel, Problems& problems) {
       problems.add(0, cat("release.json: mirror ", quote(m), " is ignored by the updater: ", st.error().text()));
     else if (std::find(rel.Mirrors.begin(), rel.Mirrors.begin() + long(i), m) != rel.Mirrors.begin() + long(i))
       problems.add(0, cat("release.json: mirror ", quote(m), " is listed twice"));
-    else if (i >= kMaxMirrors)
-      problems.add(0, cat("release.json: mirror ", quote(m), " is ignored by the updater: more than ", kMaxMirrors));
+    else if (i >= release::kMaxMirrors)
+      problems.add(0, cat("release.json: mirror ", quote(m), " is ignored by the updater: more than ", release::kMaxMirrors));
   }
 }
 
