@@ -119,6 +119,8 @@ class Controller {
   // Waits at most limit for Run to return; true when it has. A front end that ends the
   // process calls it after cancel(), so that the pass's last clean-up is not cut off.
   bool waitStopped(std::chrono::milliseconds limit);
+  // How long a pre-load without the window may move nothing (tests shorten it).
+  void setStuckLimit(Clock::duration d) { stuckLimit_ = d; }
 
  protected:
   action wait();
@@ -160,6 +162,7 @@ class Controller {
   bool stopped_ = false;
   // A pre-load without the window that moves no byte for this long ends the process.
   static constexpr std::chrono::minutes kStuckPreload{5};
+  Clock::duration stuckLimit_ = kStuckPreload;
   // After a pass that reached the ready view: what the release no longer announces goes
   // from the pre-load folder, even when the player is closing (it is quick and local).
   void tidyPreload();

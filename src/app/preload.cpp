@@ -99,15 +99,16 @@ void Controller::preloadNext() {
   };
   // Without the window nobody would ever notice a pre-load that no longer moves: after
   // kStuckPreload without a byte the process ends, keeping what arrived.
+  const Clock::duration look = std::min<Clock::duration>(std::chrono::seconds(5), stuckLimit_ / 4);
   std::thread stuck([&, t] {
-    while (stop.sleep(std::chrono::seconds(5))) {
+    while (stop.sleep(look)) {
       auto since = Clock::now() - Clock::time_point(Clock::duration(t->moved.load()));
       bool alone;
       {
         std::lock_guard lk(qmu_);
         alone = background_;
       }
-      if (alone && since >= kStuckPreload) {
+      if (alone && since >= stuckLimit_) {
         logLine(cat("preload of release ", rel.Next->Version, ": no progress for ",
                     std::chrono::duration_cast<std::chrono::seconds>(since).count(), " s without the window; ending"));
         ctx_.cancel();

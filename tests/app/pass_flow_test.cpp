@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 
@@ -85,6 +86,7 @@ class FakeSite : public client::Transport {
   int refuseTokens = 0;  // answer invalid_token this many times
   bool noRelease = false;
   std::atomic<bool> stallBlobs{false};
+  std::set<std::string> stallShas;  // blobs that stall however stallBlobs is set
   std::mutex mu;
   std::vector<nlohmann::json> reports;
   int devices = 0, blobs = 0;
@@ -114,7 +116,7 @@ class FakeSite : public client::Transport {
     }
     if (startsWith(path, "blob/")) {
       blobs++;
-      if (stallBlobs) {
+      if (stallBlobs || stallShas.count(path.substr(5, 64))) {
         client::Response resp;
         resp.status = 200;
         resp.body = std::make_unique<StalledBody>(r.ctx);
@@ -868,6 +870,25 @@ TEST_F(Preloading, AnyActionStopsItAndItResumesAfter) {
   EXPECT_EQ(site->blobs, ready);
   expectInstalled();
   engine::detail::retryUnit = savedRetry;
+}
+
+// After Play the window is gone and nobody would notice a pre-load that moves nothing:
+// after the limit the worker ends (and with it the process), the game as it was.
+TEST_F(Preloading, WithoutTheWindowAPreloadThatMovesNothingEnds) {
+  {
+    std::lock_guard lk(site->mu);
+    site->stallShas.insert(crypto::sha256Hex(slurp(source / "maps" / "new.mul")));
+  }
+  c->setStuckLimit(std::chrono::milliseconds(400));
+  start(Controller::Preload::Fetch);
+  bool background = false;
+  for (int i = 0; i < 3000 && !background; i++) {
+    background = c->continueInBackground();
+    if (!background) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(background) << "the pre-load started";
+  EXPECT_TRUE(c->waitStopped(std::chrono::seconds(60))) << "the worker ends by itself";
+  expectRelease1();
 }
 
 #ifndef _WIN32
