@@ -4,6 +4,7 @@ ones a killed run left behind are undone by the next run's sweep."""
 
 import atexit
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -63,6 +64,10 @@ class ForgetFS:
         for f in (self.marker, self.count_file, self.trace, self.log):
             if os.path.exists(f):
                 os.remove(f)
+        if not os.path.ismount(mountpoint):
+            # A program that outlived an interrupted run may have written into the bare
+            # folder: it is ours and never the backing folder.
+            shutil.rmtree(mountpoint, ignore_errors=True)
         os.makedirs(mountpoint, exist_ok=True)
         args = [PYTHON, FORGETFS, backing, mountpoint, "--log", self.log, "--count", self.count_file]
         if cut_at is None and cut_after is None:
@@ -71,7 +76,7 @@ class ForgetFS:
             args += ["--seed", str(seed), "--mode", mode, "--marker", self.marker]
             args += ["--cut-at", str(cut_at)] if cut_at is not None else \
                 ["--cut-after", cut_after, "--occurrence", str(occurrence)]
-        with open(os.path.join(work, "forgetfs.out"), "ab") as out:
+        with open(os.path.join(work, "forgetfs.out"), "wb") as out:
             self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         _daemons.append(self.proc)
         _live.append(mountpoint)
@@ -119,6 +124,14 @@ def _undo_all():
 
 
 atexit.register(_undo_all)
-# scripts/test ends its tests' process group with SIGTERM: leave through atexit then.
+
+
+def _stop(*_):
+    # As an interrupt, which unittest does not take for a test's own error: the run ends,
+    # each open mount's finally and then atexit undo what is mounted.
+    raise KeyboardInterrupt("SIGTERM")
+
+
+# scripts/test ends its tests' process group with SIGTERM.
 if signal.getsignal(signal.SIGTERM) in (signal.SIG_DFL, None):
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGTERM, _stop)

@@ -26,6 +26,7 @@ Environment as for tests/e2e/e2e_test.py, and:
 Needs root and /dev/fuse; skipped only where they are missing.
 """
 
+import atexit
 import json
 import os
 import pwd
@@ -201,7 +202,7 @@ class PowerCut(unittest.TestCase):
         os.makedirs(WORK, exist_ok=True)
         mounts.sweep(WORK)  # what a killed run left mounted
         mounts.sweep(PREFIX)
-        cls.addClassCleanup(wine_stop)
+        cls.undo_later(wine_stop)
         if not os.path.exists(os.path.join(PREFIX, "system.reg")):
             subprocess.run(["wineboot", "-i"], capture_output=True, timeout=600)
             wine_stop()
@@ -210,11 +211,17 @@ class PowerCut(unittest.TestCase):
             os.makedirs(target)
         cls.summary = []
         cls.make_releases()
-        cls.site = Site("powercut", cls.rel1, extra=["--max-lifetime", str(7 * 86400)])
-        cls.addClassCleanup(cls.site.stop)
+        cls.site = Site("powercut", cls.rel1, extra=["--max-lifetime", str(86400 if FULL else 3600)])
+        cls.undo_later(cls.site.stop)
         cls.templates = {}
         cls.make_template("empty")
         cls.make_template("installed")
+
+    @classmethod
+    def undo_later(cls, undo):
+        # An interrupted run (SIGTERM) ends without class cleanups: then at exit.
+        cls.addClassCleanup(undo)
+        atexit.register(undo)
 
     @classmethod
     def tearDownClass(cls):
